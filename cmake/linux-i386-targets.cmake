@@ -1,0 +1,72 @@
+# i386 Linux: the plug-in as a shared object, the simulated host, the tool and the tests,
+# all under AddressSanitizer and UndefinedBehaviorSanitizer.
+set(ORVANE_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+add_compile_options(${ORVANE_SANITIZERS})
+add_link_options(${ORVANE_SANITIZERS})
+
+set(ORVANE_LINUX_STANDINS
+  platform/linux/adapters_standin.cpp
+  platform/linux/utf8_standin.cpp
+)
+
+# Compiled once, linked into the shared object and straight into the tests.
+add_library(orvane_objects OBJECT ${ORVANE_PORTABLE_SOURCES} ${ORVANE_HOST_SOURCES} ${ORVANE_LINUX_STANDINS})
+target_include_directories(orvane_objects PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(orvane_objects PRIVATE ${ORVANE_WARNINGS})
+set_target_properties(orvane_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+# The plug-in, loaded by the tool the way the host loads the DLL.
+add_library(orvane_adapters SHARED $<TARGET_OBJECTS:orvane_objects>)
+set_target_properties(orvane_adapters PROPERTIES
+  CXX_VISIBILITY_PRESET hidden
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+# Only the export is visible from outside.
+target_link_options(orvane_adapters PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/platform/linux/exports.map)
+
+find_package(nlohmann_json 3 REQUIRED)
+
+add_library(orvane_simhost STATIC
+  platform/simhost/sim_host.cpp
+  platform/simhost/plugin_loader.cpp
+)
+target_include_directories(orvane_simhost PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(orvane_simhost PRIVATE ${ORVANE_WARNINGS})
+target_link_libraries(orvane_simhost PUBLIC ${CMAKE_DL_LIBS})
+
+add_executable(orvane-adapters platform/tool/orvane_adapters_main.cpp platform/tool/report.cpp)
+target_link_libraries(orvane-adapters PRIVATE orvane_simhost nlohmann_json::nlohmann_json)
+target_compile_options(orvane-adapters PRIVATE ${ORVANE_WARNINGS})
+target_compile_definitions(orvane-adapters PRIVATE
+  ORVANE_DEFAULT_PLUGIN="$<TARGET_FILE:orvane_adapters>")
+set_target_properties(orvane-adapters PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+add_dependencies(orvane-adapters orvane_adapters)
+
+# Tests -----------------------------------------------------------------------------
+enable_testing()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(GoogleTest)
+
+file(GLOB ORVANE_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/tests/support/*.cpp)
+add_library(orvane_test_support STATIC ${ORVANE_TEST_SUPPORT})
+target_link_libraries(orvane_test_support PUBLIC orvane_simhost GTest::gtest GTest::gmock)
+target_include_directories(orvane_test_support PUBLIC ${CMAKE_SOURCE_DIR})
+
+# One executable per test file, each linked with the plug-in's own objects.
+file(GLOB ORVANE_LINUX_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/tests/linux/*_test.cpp)
+foreach(test_source ${ORVANE_LINUX_TESTS})
+  get_filename_component(test_name ${test_source} NAME_WE)
+  add_executable(${test_name} ${test_source} $<TARGET_OBJECTS:orvane_objects>)
+  target_link_libraries(${test_name} PRIVATE orvane_test_support GTest::gtest_main nlohmann_json::nlohmann_json)
+  target_compile_options(${test_name} PRIVATE ${ORVANE_WARNINGS})
+  target_compile_definitions(${test_name} PRIVATE
+    ORVANE_PLUGIN_PATH="${CMAKE_BINARY_DIR}/bin/liborvane_adapters.so"
+    ORVANE_TOOL_PATH="${CMAKE_BINARY_DIR}/bin/orvane-adapters"
+    ORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_dependencies(${test_name} orvane_adapters orvane-adapters)
+  gtest_discover_tests(${test_name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0" TIMEOUT 300)
+endforeach()

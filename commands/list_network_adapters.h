@@ -1,0 +1,15 @@
+#pragma once
+#include <string>
+
+#include "entry/command_params.h"
+
+namespace orvane {
+
+// Lists the machine's adapters into parameters 1 to 4 (MAC texts, type names,
+// descriptions, friendly names) and returns the primary MAC as the text result.
+void ListNetworkAdapters(const CommandParams* params);
+
+// Stores `text` as the command's text result through the word at `resultSlot`.
+void SetTextResult(std::uint32_t resultSlot, const std::u16string& text);
+
+}  // namespace orvane

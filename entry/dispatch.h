@@ -1,0 +1,15 @@
+#pragma once
+#include <cstdint>
+
+#include "entry/command_params.h"
+
+namespace orvane {
+
+constexpr std::int32_t kSelectorInitialise = -1;
+constexpr std::int32_t kSelectorInitialiseAlt = -200;
+constexpr std::int32_t kSelectorListNetworkAdapters = 1;
+
+// Runs the command that `selector` names, if any, and stops every exception here.
+void DispatchSelector(std::int32_t selector, CommandParams* params);
+
+}  // namespace orvane

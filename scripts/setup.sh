@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every tool the builds and tests need, then makes the Wine prefix once.
+# Safe to run again: a machine that already has everything only re-checks.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build make g++ g++-multilib
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
+  qemu-user-static wine64 googletest nlohmann-json3-dev iproute2 python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: need root to install: ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The Wine prefix takes minutes to create, so it lives outside the build tree and is
+# made once per machine.
+root=$(cd "$(dirname "$0")/.." && pwd)
+export WINEPREFIX="${WINEPREFIX:-$HOME/.wine-orvane}"
+export WINEDEBUG=-all
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "setup: creating Wine prefix at $WINEPREFIX"
+  "$root/scripts/wine64" wineboot --init >/dev/null 2>&1 || true
+  "$root/scripts/wine64" wineserver -w 2>/dev/null || true
+fi
