@@ -2,6 +2,7 @@
 
 #include "entry/dispatch.h"
 #include "entry/init_record.h"
+#include "hostapi/address.h"
 
 using namespace orvane;
 

@@ -14,9 +14,6 @@
 
 namespace orvane {
 
-// The host's records carry 32-bit addresses; the call layer exists only for 32-bit builds.
-static_assert(sizeof(void*) == 4, "the host call layer is 32-bit only");
-
 // A host-owned text: 16 opaque bytes, all zero meaning no text. Byte-aligned, because it
 // sits at unaligned offsets inside variables and call blocks.
 struct HostText {
@@ -90,15 +87,6 @@ using HostCallbackFn = void(ORVANE_STDCALL*)(std::int32_t code, HostCallBlock* b
 // Field accessors: every call-block field is read and written through these.
 inline std::uint32_t LoadU32(const unsigned char (&field)[4]) { return LoadAt<std::uint32_t>(field); }
 inline void StoreU32(unsigned char (&field)[4], std::uint32_t v) { StoreAt(field, 0, v); }
-
-// A plug-in address as the host's 32-bit word, and back.
-inline std::uint32_t AddressOf(const void* p) {
-  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p));
-}
-template <typename T = unsigned char>
-inline T* PointerFrom(std::uint32_t address) {
-  return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
-}
 
 // Replaces the process-wide host callback; null forgets it.
 void SetHostCallback(HostCallbackFn callback);
