@@ -1,6 +1,46 @@
 #include "commands/list_network_adapters.h"
 
+#include "commands/adapter_query.h"
+#include "commands/adapter_walk.h"
+#include "hostapi/address.h"
+#include "hostapi/call_block.h"
+#include "hostapi/text_array_param.h"
+
 namespace orvane {
-void ListNetworkAdapters(const CommandParams*) {}
-void SetTextResult(std::uint32_t, const std::u16string&) {}
+namespace {
+
+enum AdapterParam : std::int32_t {
+  kParamMacAddresses = 1,
+  kParamTypeNames = 2,
+  kParamDescriptions = 3,
+  kParamFriendlyNames = 4,
+};
+
+// Everything the command allocates happens here, before any output is written, so an
+// allocation failure leaves the host's values as they were.
+AdapterLists CollectAdapters() {
+  const AdapterRecords records = QueryAdapterRecords();
+  return WalkAdapterRecords(records.First());
+}
+
+}  // namespace
+
+void SetTextResult(std::uint32_t resultSlot, const std::u16string& text) {
+  HostText* result = PointerFrom<HostText>(LoadAt<std::uint32_t>(PointerFrom(resultSlot)));
+  HostCallBlock block{};
+  block.textValue = *result;
+  StoreU32(block.pointer, AddressOf(text.c_str()));
+  CallHost(kHostSetTextResult, block);
+  *result = block.textValue;
+}
+
+void ListNetworkAdapters(const CommandParams* params) {
+  const AdapterLists lists = CollectAdapters();
+  SetTextArrayParam(lists.macAddresses, params->params, kParamMacAddresses);
+  SetTextArrayParam(lists.typeNames, params->params, kParamTypeNames);
+  SetTextArrayParam(lists.descriptions, params->params, kParamDescriptions);
+  SetTextArrayParam(lists.friendlyNames, params->params, kParamFriendlyNames);
+  SetTextResult(params->resultSlot, lists.primaryMac);
+}
+
 }  // namespace orvane

@@ -1,1 +1,56 @@
-// placeholder
+#include "hostapi/text_array_param.h"
+
+#include <cstring>
+
+#include "hostapi/address.h"
+#include "hostapi/array_resize.h"
+#include "hostapi/defaults.h"
+#include "hostapi/handles.h"
+#include "hostapi/texts_objects.h"
+
+namespace orvane {
+namespace {
+
+constexpr std::size_t kTextElementBytes = sizeof(HostText);
+
+}  // namespace
+
+void SetTextElement(const HostVariable& array, std::int32_t i, const std::u16string& text) {
+  if (KindOf(&array) != ValueKind::TextArray || i < 0 || i > GetArraySize(&array)) return;
+  // The block may have moved since the last element; its word always has the current home.
+  unsigned char* block = HandleData(GetArrayHandle(&array));
+  if (block == nullptr) return;
+  HostText* element = reinterpret_cast<HostText*>(block + static_cast<std::size_t>(i) * kTextElementBytes);
+  const HostText fresh = NewHostText(text.c_str());
+  DisposeHostText(element);
+  *element = fresh;
+}
+
+void SetTextArrayParam(const std::vector<std::u16string>& list, std::uint32_t params, std::int32_t n) {
+  HostVariable* parameter =
+      PointerFrom<HostVariable>(LoadAt<std::uint32_t>(PointerFrom(params), static_cast<std::size_t>(n - 1) * 4));
+  HostVariable local;
+  std::memcpy(&local, parameter, sizeof local);
+
+  if (KindOf(&local) == ValueKind::Undefined) {
+    ClearVariable(&local);
+    local = HostVariable{};
+    MakeDefaultValue(ValueKind::TextArray, local);
+    // The new kind goes in at once: the host must never see an array block owned by a
+    // variable that still claims to be Undefined.
+    parameter->kind = local.kind;
+  }
+  if (KindOf(&local) != ValueKind::TextArray) return;
+
+  const std::int32_t count = static_cast<std::int32_t>(list.size());
+  ResizeArray(&local, count == 0 ? 0 : count - 1);
+  for (std::int32_t i = 0; i < count; ++i) SetTextElement(local, i, list[static_cast<std::size_t>(i)]);
+
+  // Only the header goes back: bytes past it belong to the host.
+  parameter->flag = 0;
+  SetArrayAux(parameter, GetArrayAux(&local));
+  SetArraySize(parameter, GetArraySize(&local));
+  SetArrayHandle(parameter, GetArrayHandle(&local));
+}
+
+}  // namespace orvane
