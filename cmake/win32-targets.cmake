@@ -1,0 +1,57 @@
+# 32-bit Windows: the product DLL, and checks of the built file. This DLL cannot run on
+# the build machine (no 32-bit Wine), so its tests read the file instead of loading it;
+# the shared code's behaviour is tested at 64 bits by the win64-wine build.
+set(ORVANE_FILE_DESCRIPTION "Orvane plug-in: lists the network adapters")
+set(ORVANE_PRODUCT_NAME "Orvane Network Adapters")
+configure_file(${CMAKE_SOURCE_DIR}/platform/windows/version.rc.in
+               ${CMAKE_BINARY_DIR}/orvane_adapters_version.rc @ONLY)
+
+add_library(orvane_adapters SHARED
+  ${ORVANE_PORTABLE_SOURCES}
+  ${ORVANE_HOST_SOURCES}
+  entry/dll_main.cpp
+  entry/orvane_packex.def
+  ${CMAKE_BINARY_DIR}/orvane_adapters_version.rc
+)
+target_include_directories(orvane_adapters PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(orvane_adapters PRIVATE
+  $<$<COMPILE_LANGUAGE:CXX>:${ORVANE_WARNINGS} -ffunction-sections -fdata-sections>)
+target_link_libraries(orvane_adapters PRIVATE iphlpapi)
+# The host loads a single file: the C++ runtime and winpthreads go inside it, so that the
+# DLL imports only the system's own libraries. The map records where every symbol landed,
+# which the checks need once the symbols are stripped.
+set(ORVANE_DLL_MAP ${CMAKE_BINARY_DIR}/orvane_adapters.map)
+target_link_options(orvane_adapters PRIVATE
+  -static -static-libgcc -static-libstdc++
+  -Wl,--gc-sections
+  -Wl,--dynamicbase -Wl,--nxcompat
+  -Wl,-Map=${ORVANE_DLL_MAP}
+  $<$<NOT:$<CONFIG:Debug>>:-s>)
+set_target_properties(orvane_adapters PROPERTIES
+  PREFIX ""
+  OUTPUT_NAME orvane_adapters
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+  LINK_DEPENDS ${CMAKE_SOURCE_DIR}/entry/orvane_packex.def)
+# Nothing links against the plug-in; the host finds its export by name.
+set_target_properties(orvane_adapters PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+
+# Checks of the built DLL --------------------------------------------------------------
+enable_testing()
+find_program(ORVANE_OBJDUMP NAMES i686-w64-mingw32-objdump REQUIRED)
+find_package(Python3 3.7 REQUIRED COMPONENTS Interpreter)
+
+set(ORVANE_DLL_CHECKS
+  format exports imports stdcall_export version_resource dll_characteristics dll_main
+  host_error_tls)
+foreach(check ${ORVANE_DLL_CHECKS})
+  add_test(NAME dll_${check}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/platform/windows/check_dll.py
+      --objdump ${ORVANE_OBJDUMP}
+      --dll $<TARGET_FILE:orvane_adapters>
+      --map ${ORVANE_DLL_MAP}
+      --objects ${CMAKE_BINARY_DIR}/CMakeFiles/orvane_adapters.dir
+      --version ${PROJECT_VERSION}
+      --description "${ORVANE_FILE_DESCRIPTION}"
+      --product "${ORVANE_PRODUCT_NAME}"
+      ${check})
+endforeach()

@@ -1,0 +1,41 @@
+#pragma once
+// The Linux adapter query, split so that the record layout can be driven from hand-made
+// interface lists, and the system is read in one small place.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/system_api.h"
+
+namespace orvane::standin {
+
+// Kernel link types (ARPHRD_*) that the type mapping names.
+constexpr unsigned kLinkEther = 1;
+constexpr unsigned kLinkLoopback = 772;
+// Reported when the kernel's link type could not be read at all.
+constexpr unsigned kLinkUnknown = 0xFFFF;
+
+// One network interface as the kernel describes it.
+struct InterfaceDescription {
+  unsigned index = 0;
+  std::string name;  // bytes as the kernel holds them, decoded as UTF-8
+  unsigned linkType = kLinkUnknown;
+  std::vector<unsigned char> hardwareAddress;  // the kernel's full address, any length
+  bool wireless = false;
+};
+
+// The interface type number (IANA ifType) the system would report for a kernel link type.
+ULONG IfTypeForLink(unsigned linkType, bool wireless);
+
+// Lays one record per interface, in ascending index, into `buffer` with the query's
+// contract: 0 on success; ERROR_BUFFER_OVERFLOW with the needed size in *size and nothing
+// else written when *size is too small; ERROR_NO_DATA for an empty list.
+ULONG LayoutAdapterRecords(std::vector<InterfaceDescription> interfaces, IP_ADAPTER_ADDRESSES* buffer,
+                           ULONG* size);
+
+// The machine's interfaces, in no promised order; nullopt when they cannot be listed.
+// `netClassDir` is where the kernel publishes per-interface link data (normally
+// /sys/class/net); interfaces it does not describe are read from the link layer instead.
+std::optional<std::vector<InterfaceDescription>> ReadSystemInterfaces(const std::string& netClassDir);
+
+}  // namespace orvane::standin

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds every configuration and runs every test: the i386 plug-in with the simulated
+# host under ASan/UBSan, the Windows product DLL and its checks, and the shared platform
+# code against the real Windows API under wine64.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/setup.sh
+for preset in linux-i386 win32 win64-wine; do
+  echo "== $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  ctest --preset "$preset"
+done
