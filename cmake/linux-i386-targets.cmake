@@ -54,7 +54,10 @@ target_link_libraries(orvane_test_support PUBLIC orvane_simhost GTest::gtest GTe
 target_include_directories(orvane_test_support PUBLIC ${CMAKE_SOURCE_DIR})
 
 # One executable per test file, each linked with the plug-in's own objects.
-file(GLOB ORVANE_LINUX_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/tests/linux/*_test.cpp)
+# Tests in shared/ hold on every platform and run again under wine64 against the real API.
+file(GLOB ORVANE_LINUX_TESTS CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/platform/tests/linux/*_test.cpp
+  ${CMAKE_SOURCE_DIR}/platform/tests/shared/*_test.cpp)
 foreach(test_source ${ORVANE_LINUX_TESTS})
   get_filename_component(test_name ${test_source} NAME_WE)
   add_executable(${test_name} ${test_source} $<TARGET_OBJECTS:orvane_objects>)

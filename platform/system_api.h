@@ -60,11 +60,14 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* source, int sour
 
 #endif
 
+#if defined(_WIN32)
+#define ORVANE_SYSTEM_CALL WINAPI
+#else
+#define ORVANE_SYSTEM_CALL
+#endif
+
 namespace orvane {
 // The query's signature, so that tests can put a fake in its place.
-using AdapterQueryFn = ULONG(
-#if defined(_WIN32)
-    WINAPI
-#endif
-        *)(ULONG family, ULONG flags, void* reserved, IP_ADAPTER_ADDRESSES* buffer, ULONG* size);
+using AdapterQueryFn = ULONG(ORVANE_SYSTEM_CALL*)(ULONG family, ULONG flags, void* reserved,
+                                                  IP_ADAPTER_ADDRESSES* buffer, ULONG* size);
 }  // namespace orvane

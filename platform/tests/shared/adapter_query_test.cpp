@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "commands/adapter_query.h"
+#include "commands/adapter_walk.h"
+
+namespace orvane {
+namespace {
+
+// A system whose list needs `needed` bytes and answers each query from a script.
+struct FakeSystem {
+  std::vector<ULONG> answers;    // result of query i; the last repeats
+  ULONG needed = 0;              // bytes the records take
+  int adapters = 0;              // records written on success
+  std::vector<ULONG> sizesAsked; // *size as each query saw it
+};
+FakeSystem g_system;
+
+ULONG ORVANE_SYSTEM_CALL FakeQuery(ULONG family, ULONG flags, void* reserved, IP_ADAPTER_ADDRESSES* buffer,
+                                   ULONG* size) {
+  EXPECT_EQ(family, 0u);
+  EXPECT_EQ(flags, 0x10u);
+  EXPECT_EQ(reserved, nullptr);
+  const std::size_t i = g_system.sizesAsked.size();
+  g_system.sizesAsked.push_back(*size);
+  const ULONG answer = g_system.answers[i < g_system.answers.size() ? i : g_system.answers.size() - 1];
+  if (answer == ERROR_BUFFER_OVERFLOW) {
+    *size = g_system.needed;
+    return answer;
+  }
+  if (answer != ERROR_SUCCESS) return answer;
+  EXPECT_GE(*size, g_system.needed);
+  // The records lie at the buffer's start, linked in order; the rest of a large list is
+  // just bytes the system needed.
+  for (int k = 0; k < g_system.adapters; ++k) {
+    std::memset(&buffer[k], 0, sizeof buffer[k]);
+    buffer[k].IfType = 24;
+    buffer[k].Next = k + 1 < g_system.adapters ? &buffer[k + 1] : nullptr;
+  }
+  std::memset(reinterpret_cast<unsigned char*>(buffer) + g_system.adapters * sizeof *buffer, 0xAB,
+              g_system.needed - g_system.adapters * sizeof *buffer);
+  return ERROR_SUCCESS;
+}
+
+struct RetryCase {
+  const char* name;
+  std::vector<ULONG> answers;
+  ULONG needed;
+  std::vector<ULONG> sizesAsked;
+  int adaptersListed;
+};
+
+const RetryCase kCases[] = {
+    {"fits at once", {ERROR_SUCCESS}, 2000, {30000}, 3},
+    {"overflows once, then fits in the reported size", {ERROR_BUFFER_OVERFLOW, ERROR_SUCCESS}, 45000, {30000, 45000}, 3},
+    {"the list keeps growing: four queries, then nothing",
+     {ERROR_BUFFER_OVERFLOW},
+     50000,
+     {30000, 50000, 50000, 50000},
+     0},
+    {"no interfaces", {ERROR_NO_DATA}, 0, {30000}, 0},
+    {"any other failure is not retried", {87}, 0, {30000}, 0},
+    {"a failure after an overflow ends the query", {ERROR_BUFFER_OVERFLOW, 8}, 40000, {30000, 40000}, 0},
+};
+
+TEST(QueryAdapterRecords, RetriesOnlyOnOverflowAndAtMostFourTimes) {
+  for (const RetryCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    g_system = FakeSystem{c.answers, c.needed, 3, {}};
+    const AdapterRecords records = QueryAdapterRecords(&FakeQuery);
+    EXPECT_EQ(g_system.sizesAsked, c.sizesAsked);
+    const AdapterLists lists = WalkAdapterRecords(records.First());
+    EXPECT_EQ(lists.typeNames.size(), static_cast<std::size_t>(c.adaptersListed) + 1);
+    if (c.adaptersListed > 0) EXPECT_GE(records.BufferBytes(), c.needed);
+  }
+}
+
+}  // namespace
+}  // namespace orvane
