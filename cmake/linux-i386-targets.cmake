@@ -6,6 +6,7 @@ add_link_options(${ORVANE_SANITIZERS})
 
 set(ORVANE_LINUX_STANDINS
   platform/linux/adapters_standin.cpp
+  platform/linux/adapters_standin.h
   platform/linux/utf8_standin.cpp
 )
 
@@ -27,6 +28,7 @@ find_package(nlohmann_json 3 REQUIRED)
 
 add_library(orvane_simhost STATIC
   platform/simhost/sim_host.cpp
+  platform/simhost/harness.cpp
   platform/simhost/plugin_loader.cpp
 )
 target_include_directories(orvane_simhost PUBLIC ${CMAKE_SOURCE_DIR})
