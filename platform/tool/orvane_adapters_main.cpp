@@ -1,1 +1,247 @@
-int main() { return 0; }
+// orvane-adapters: runs the plug-in's command under the simulated host and shows what it
+// reports on this machine, for developers without Orvane at hand.
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/simhost/harness.h"
+#include "platform/simhost/plugin_loader.h"
+#include "platform/simhost/sim_host.h"
+#include "platform/tool/report.h"
+
+#ifndef ORVANE_DEFAULT_PLUGIN
+#define ORVANE_DEFAULT_PLUGIN "liborvane_adapters.so"
+#endif
+
+namespace {
+
+using orvane::HostVariable;
+using namespace orvane::sim;
+using orvane::tool::AdapterReport;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFault = 1;  // the run went wrong, or the host saw a fault
+constexpr int kExitUsage = 2;  // bad arguments, or no plug-in to run
+
+// Comfortably more elements than a machine has adapters, so the command must shrink.
+constexpr std::size_t kLargerElements = 32;
+
+const char* const kUsage =
+    "usage: orvane-adapters [--json] [--params=START] [--log] [--fail-call=K] [PLUGIN]\n"
+    "\n"
+    "Loads the plug-in (default: " ORVANE_DEFAULT_PLUGIN "),\n"
+    "initialises it, runs its command with four text-array parameters under a simulated\n"
+    "Orvane and prints one row per network adapter: MAC address, interface type,\n"
+    "description and friendly name. The primary adapter is marked with '*'.\n"
+    "\n"
+    "  --json          print {\"adapters\":[{\"mac\",\"type\",\"description\",\"friendlyName\"}],\n"
+    "                  \"primary\",\"hostCalls\"} instead of a table\n"
+    "  --params=START  what the four parameters hold before the command:\n"
+    "                    fresh      a new text array holding one empty text (default)\n"
+    "                    undefined  no value\n"
+    "                    larger     a text array of 32 old texts past element 0\n"
+    "                    mixed      undefined, larger, fresh, undefined\n"
+    "                    all        each of the above in turn; they must end the same\n"
+    "  --log           print every host call of the command on stderr\n"
+    "  --fail-call=K   make the K-th host call of the command fail (1 = the first),\n"
+    "                  to see how the plug-in copes with a host error\n"
+    "  --help          show this text\n"
+    "\n"
+    "Exit status: 0 success; 1 the run did not end cleanly (what the simulated host\n"
+    "found is printed on stderr); 2 bad arguments or no loadable plug-in.\n";
+
+enum class Start { Fresh, Undefined, Larger };
+
+struct StartMode {
+  std::string name;
+  std::array<Start, 4> params;
+};
+
+const std::vector<StartMode> kModes = {
+    {"fresh", {Start::Fresh, Start::Fresh, Start::Fresh, Start::Fresh}},
+    {"undefined", {Start::Undefined, Start::Undefined, Start::Undefined, Start::Undefined}},
+    {"larger", {Start::Larger, Start::Larger, Start::Larger, Start::Larger}},
+    {"mixed", {Start::Undefined, Start::Larger, Start::Fresh, Start::Undefined}},
+};
+
+HostVariable StartValue(SimHost& host, Start start) {
+  switch (start) {
+    case Start::Fresh:
+      return host.MakeTextArray({u""});
+    case Start::Undefined:
+      return host.MakeUndefined();
+    case Start::Larger: {
+      std::vector<std::u16string> old{u""};
+      for (std::size_t i = 1; i <= kLargerElements; ++i) {
+        const std::string number = std::to_string(i);
+        old.push_back(u"old text " + std::u16string(number.begin(), number.end()));
+      }
+      return host.MakeTextArray(old);
+    }
+  }
+  return host.MakeUndefined();
+}
+
+struct RunResult {
+  AdapterReport report;
+  std::vector<std::string> problems;
+};
+
+struct Options {
+  bool json = false;
+  bool printLog = false;
+  std::size_t failCall = 0;  // 0: none
+};
+
+// One host, one handshake, one command, then everything released host-side and the
+// host's findings collected.
+RunResult RunOnce(PackexFn entry, const StartMode& mode, const Options& options) {
+  RunResult result;
+  SimHost host;
+  Harness harness(host, entry);
+  const InitOutcome init = harness.Initialise(-1);
+  if (!init.ok) {
+    result.problems.push_back("handshake: " + init.message);
+    return result;
+  }
+  CommandFrame frame(4);
+  for (std::size_t n = 1; n <= 4; ++n) frame.Param(n) = StartValue(host, mode.params[n - 1]);
+  // Orvane's result starts as an empty text of its own, which the command replaces.
+  frame.Result() = host.MakeText(u"");
+
+  if (options.failCall != 0) host.FailNthCall(options.failCall);
+  const RunOutcome run = harness.Run(frame);
+  if (options.printLog) {
+    std::cerr << "host calls with parameters " << mode.name << ":\n";
+    for (std::size_t i = run.firstLogEntry; i < host.Log().size(); ++i) {
+      const CallRecord& call = host.Log()[i];
+      std::cerr << "  " << (i - run.firstLogEntry + 1) << "  " << call.text;
+      if (call.error != 0) std::cerr << "  [error " << call.error << "]";
+      std::cerr << "\n";
+    }
+  }
+
+  std::array<std::vector<std::u16string>, 4> arrays;
+  for (std::size_t n = 1; n <= 4; ++n) {
+    try {
+      arrays[n - 1] = host.ReadTextArray(frame.Param(n));
+    } catch (const std::runtime_error& e) {
+      result.problems.push_back("parameter " + std::to_string(n) + " after the command: " + e.what());
+      continue;
+    }
+    // Without host errors every resize succeeds, so a block of any other size than the
+    // elements need means the plug-in sized it wrongly.
+    const std::size_t bytes = host.HandleSize(orvane::GetArrayHandle(&frame.Param(n)));
+    if (options.failCall == 0 && bytes != arrays[n - 1].size() * 16) {
+      result.problems.push_back("parameter " + std::to_string(n) + " after the command: block of " +
+                                std::to_string(bytes) + " bytes for " + std::to_string(arrays[n - 1].size()) +
+                                " elements");
+    }
+  }
+  std::u16string primary;
+  if (std::optional<std::u16string> text = host.TextContent(frame.Result())) {
+    primary = *text;
+  } else {
+    result.problems.push_back("the text result " + host.NameOfText(frame.Result()) + " is not a live text");
+  }
+  result.report = orvane::tool::BuildReport(arrays, primary, run.hostCalls, result.problems);
+
+  harness.Release(frame);
+  for (const std::string& p : host.Problems()) result.problems.push_back(p);
+  for (const std::string& l : host.LeakReport()) result.problems.push_back("leak: " + l);
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string modeName = "fresh";
+  std::string plugin = ORVANE_DEFAULT_PLUGIN;
+  bool pluginGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return kExitOk;
+    } else if (arg == "--json") {
+      options.json = true;
+    } else if (arg == "--log") {
+      options.printLog = true;
+    } else if (arg.rfind("--fail-call=", 0) == 0) {
+      const std::string number = arg.substr(12);
+      char* end = nullptr;
+      const unsigned long k = std::strtoul(number.c_str(), &end, 10);
+      if (number.empty() || *end != '\0' || k == 0) {
+        std::cerr << "orvane-adapters: --fail-call needs a number from 1 (try --help)\n";
+        return kExitUsage;
+      }
+      options.failCall = k;
+    } else if (arg.rfind("--params=", 0) == 0) {
+      modeName = arg.substr(9);
+    } else if (!arg.empty() && arg[0] == '-') {
+      std::cerr << "orvane-adapters: unknown option " << arg << " (try --help)\n";
+      return kExitUsage;
+    } else if (pluginGiven) {
+      std::cerr << "orvane-adapters: more than one plug-in given (try --help)\n";
+      return kExitUsage;
+    } else {
+      plugin = arg;
+      pluginGiven = true;
+    }
+  }
+
+  std::vector<StartMode> modes;
+  for (const StartMode& m : kModes) {
+    if (modeName == "all" || modeName == m.name) modes.push_back(m);
+  }
+  if (modes.empty()) {
+    std::cerr << "orvane-adapters: unknown --params value " << modeName
+              << " (fresh, undefined, larger, mixed or all)\n";
+    return kExitUsage;
+  }
+
+  std::string error;
+  std::unique_ptr<PluginLibrary> library = PluginLibrary::Open(plugin, error);
+  if (!library) {
+    std::cerr << "orvane-adapters: " << error << "\n";
+    return kExitUsage;
+  }
+
+  std::vector<RunResult> results;
+  bool faulty = false;
+  for (const StartMode& mode : modes) {
+    results.push_back(RunOnce(library->Entry(), mode, options));
+    for (const std::string& p : results.back().problems) {
+      std::cerr << "orvane-adapters: parameters " << mode.name << ": " << p << "\n";
+      faulty = true;
+    }
+  }
+  bool same = true;
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    if (!orvane::tool::SameListing(results[0].report, results[i].report)) {
+      std::cerr << "orvane-adapters: parameters started " << modes[i].name << " end differently from "
+                << modes[0].name << "\n";
+      same = false;
+    }
+  }
+
+  const AdapterReport& shown = results[0].report;
+  if (options.json) {
+    std::cout << orvane::tool::ToJson(shown).dump(2) << "\n";
+  } else {
+    std::cout << "Plug-in: " << library->Path() << "\n";
+    std::cout << "Parameters started: " << modeName << "\n\n";
+    std::cout << orvane::tool::FormatTable(shown);
+    if (modes.size() > 1 && same) {
+      std::cout << "All " << modes.size() << " starting states ended the same.\n";
+    }
+  }
+  return faulty || !same ? kExitFault : kExitOk;
+}

@@ -1,0 +1,269 @@
+// The orvane-adapters tool, run as a separate program the way a developer runs it. This
+// test itself runs under qemu-i386 and the kernel runs no i386 code directly, so the tool
+// is started through the same qemu wrapper (the shell and the wrapper are native).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string TempPath(const std::string& name) {
+  return testing::TempDir() + "orvane_tool_test_" + std::to_string(::getpid()) + "_" + name;
+}
+
+ToolRun RunTool(const std::string& args) {
+  const std::string out = TempPath("out");
+  const std::string err = TempPath("err");
+  const std::string command = "'" ORVANE_SOURCE_DIR "/scripts/qemu-i386' '" ORVANE_TOOL_PATH "' " + args + " >'" +
+                              out + "' 2>'" + err + "'";
+  ToolRun run;
+  const int raw = std::system(command.c_str());
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.out = ReadFile(out);
+  run.err = ReadFile(err);
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  return run;
+}
+
+std::size_t Lines(const std::string& text) {
+  std::size_t n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+std::size_t JsonAdapterCount() {
+  const nlohmann::json doc = nlohmann::json::parse(RunTool("--json").out, nullptr, false);
+  return doc.is_discarded() ? 0 : doc["adapters"].size();
+}
+
+// --- Errors --------------------------------------------------------------------------------
+
+TEST(ToolErrors, EachRefusalIsOneLineOnStderrAndANonZeroStatus) {
+  const std::string textFile = TempPath("not_a_plugin.so");
+  { std::ofstream(textFile) << "not a shared object\n"; }
+  struct Case {
+    std::string args;
+    std::string expected;
+  } const cases[] = {
+      {"/nonexistent/liborvane_adapters.so", "orvane-adapters: plug-in not found: /nonexistent/liborvane_adapters.so"},
+      {"'" + textFile + "'", "orvane-adapters: not a loadable plug-in: " + textFile},
+      {"/tmp", "orvane-adapters: not a loadable plug-in: /tmp"},
+      // A library of the wrong architecture cannot be loaded either.
+      {"/usr/lib/x86_64-linux-gnu/libc.so.6", "orvane-adapters: not a loadable plug-in: /usr/lib/x86_64-linux-gnu/libc.so.6"},
+      // Loadable, but not a plug-in: no export.
+      {"/usr/lib32/libm.so.6", "orvane-adapters: no export OrvanePackex in /usr/lib32/libm.so.6"},
+      {"--frobnicate", "orvane-adapters: unknown option --frobnicate"},
+      {"--params=sideways", "orvane-adapters: unknown --params value sideways"},
+      {"a.so b.so", "orvane-adapters: more than one plug-in given"},
+      {"--fail-call=0", "orvane-adapters: --fail-call needs a number from 1"},
+      {"--fail-call=x", "orvane-adapters: --fail-call needs a number from 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const ToolRun run = RunTool(c.args);
+    EXPECT_NE(run.status, 0);
+    EXPECT_THAT(run.err, StartsWith(c.expected));
+    EXPECT_EQ(Lines(run.err), 1u) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  std::remove(textFile.c_str());
+}
+
+// A host error that leaves the run unclean is reported, and the status says so. The first
+// host call of the command is the growth of parameter 1; refused, that array cannot hold
+// the adapters that the other three hold.
+TEST(ToolErrors, ARunThatDoesNotEndCleanlyIsReportedWithStatusOne) {
+  const ToolRun failed = RunTool("--fail-call=1");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_THAT(failed.out, HasSubstr("Primary MAC:")) << "the listing is still shown";
+  if (JsonAdapterCount() > 0) {
+    EXPECT_THAT(failed.err, HasSubstr("orvane-adapters: parameters fresh: the arrays disagree"));
+  }
+  const ToolRun beyond = RunTool("--fail-call=100000");
+  EXPECT_EQ(beyond.status, 0) << beyond.err;
+  EXPECT_EQ(beyond.err, "");
+}
+
+TEST(ToolHelp, DescribesEveryOptionAndSucceeds) {
+  const ToolRun run = RunTool("--help");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  for (const char* word : {"usage: orvane-adapters", "--json", "--params=START", "fresh", "undefined", "larger",
+                           "mixed", "all", "--log", "--fail-call=K", ORVANE_PLUGIN_PATH}) {
+    EXPECT_THAT(run.out, HasSubstr(word));
+  }
+}
+
+// --- JSON -----------------------------------------------------------------------------------
+
+nlohmann::json JsonRun(const std::string& args, ToolRun* raw = nullptr) {
+  const ToolRun run = RunTool("--json " + args);
+  if (raw != nullptr) *raw = run;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  return nlohmann::json::parse(run.out, nullptr, false);
+}
+
+// Keys in the order the tool promises, which a plain object would not keep.
+std::vector<std::string> KeysInOrder(const std::string& objectText) {
+  std::vector<std::string> keys;
+  const auto ordered = nlohmann::ordered_json::parse(objectText);
+  for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+TEST(ToolJson, HasTheDocumentedShape) {
+  ToolRun raw;
+  const nlohmann::json doc = JsonRun("", &raw);
+  ASSERT_FALSE(doc.is_discarded()) << raw.out;
+  EXPECT_THAT(KeysInOrder(raw.out), testing::ElementsAre("adapters", "primary", "hostCalls"));
+  ASSERT_TRUE(doc["adapters"].is_array());
+  EXPECT_TRUE(doc["primary"].is_string());
+  ASSERT_TRUE(doc["hostCalls"].is_number_unsigned());
+  // Four resizes and at least element 0 written in each array, then the result.
+  EXPECT_GE(doc["hostCalls"].get<unsigned>(), 9u);
+  const std::regex mac("([0-9a-f]{2}:){5}[0-9a-f]{2}");
+  for (const auto& adapter : doc["adapters"]) {
+    ASSERT_TRUE(adapter.is_object());
+    EXPECT_EQ(adapter.size(), 4u);
+    for (const char* key : {"mac", "type", "description", "friendlyName"}) {
+      ASSERT_TRUE(adapter.contains(key) && adapter[key].is_string()) << key << " in " << adapter.dump();
+    }
+    const std::string m = adapter["mac"];
+    EXPECT_TRUE(m.empty() || std::regex_match(m, mac)) << m;
+  }
+  const std::string primary = doc["primary"];
+  EXPECT_TRUE(primary.empty() || std::regex_match(primary, mac)) << primary;
+}
+
+TEST(ToolJson, TheDefaultPlugInIsTheBuiltOne) {
+  EXPECT_EQ(JsonRun("")["adapters"], JsonRun("'" ORVANE_PLUGIN_PATH "'")["adapters"]);
+}
+
+TEST(ToolJson, EveryStartingStateOfTheParametersEndsTheSame) {
+  const nlohmann::json fresh = JsonRun("--params=fresh");
+  for (const char* start : {"undefined", "larger", "mixed"}) {
+    SCOPED_TRACE(start);
+    const nlohmann::json other = JsonRun(std::string("--params=") + start);
+    EXPECT_EQ(other["adapters"], fresh["adapters"]);
+    EXPECT_EQ(other["primary"], fresh["primary"]);
+  }
+  const ToolRun all = RunTool("--params=all");
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_THAT(all.out, HasSubstr("All 4 starting states ended the same."));
+}
+
+// The primary adapter, worked out from the listing itself: the last Ethernet row with a
+// MAC whose description lacks "Bluetooth".
+TEST(ToolJson, ThePrimaryIsTheLastQualifyingEthernetAdapter) {
+  const nlohmann::json doc = JsonRun("");
+  std::string expected;
+  for (const auto& a : doc["adapters"]) {
+    if (a["type"] == "Ethernet" && a["mac"] != "" &&
+        a["description"].get<std::string>().find("Bluetooth") == std::string::npos) {
+      expected = a["mac"];
+    }
+  }
+  EXPECT_EQ(doc["primary"], expected);
+}
+
+// What this machine has, from iproute2 (run natively by the shell).
+nlohmann::json IpLinks() {
+  std::string text;
+  if (std::FILE* pipe = ::popen("ip -j link 2>/dev/null", "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
+    ::pclose(pipe);
+  }
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
+TEST(ToolJson, ListsThisMachinesInterfacesInOrder) {
+  const nlohmann::json links = IpLinks();
+  if (links.is_discarded() || !links.is_array()) GTEST_SKIP() << "ip -j link is not available";
+  const nlohmann::json adapters = JsonRun("")["adapters"];
+  ASSERT_EQ(adapters.size(), links.size()) << adapters.dump() << "\n" << links.dump();
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    SCOPED_TRACE(links[i].dump());
+    EXPECT_EQ(adapters[i]["friendlyName"], links[i]["ifname"]);
+    if (links[i].value("link_type", "") == "ether") {
+      EXPECT_EQ(adapters[i]["mac"], links[i]["address"]);
+    }
+  }
+}
+
+// --- Table ----------------------------------------------------------------------------------
+
+TEST(ToolTable, MarksThePrimaryRowAndPrintsThePrimaryBelow) {
+  const nlohmann::json doc = JsonRun("");
+  const ToolRun run = RunTool("");
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::istringstream lines(run.out);
+  std::string line;
+  std::vector<std::string> rows;
+  std::vector<std::string> marked;
+  bool inTable = false;
+  while (std::getline(lines, line)) {
+    if (line.find("MAC") != std::string::npos && line.find("FRIENDLY NAME") != std::string::npos) {
+      inTable = true;
+      continue;
+    }
+    if (inTable && line.empty()) break;
+    if (inTable) {
+      rows.push_back(line);
+      if (line.rfind("* ", 0) == 0) marked.push_back(line);
+    }
+  }
+  const std::string primary = doc["primary"];
+  if (doc["adapters"].empty()) {
+    EXPECT_THAT(rows, testing::ElementsAre("  (no adapters)"));
+  } else {
+    EXPECT_EQ(rows.size(), doc["adapters"].size());
+  }
+  if (primary.empty()) {
+    EXPECT_TRUE(marked.empty());
+    EXPECT_THAT(run.out, HasSubstr("Primary MAC: (none)\n"));
+  } else {
+    ASSERT_EQ(marked.size(), 1u);
+    EXPECT_THAT(marked[0], StartsWith("* " + primary + " "));
+    EXPECT_THAT(run.out, HasSubstr("Primary MAC: " + primary + "\n"));
+  }
+  EXPECT_THAT(run.out, HasSubstr("Host calls: " + std::to_string(doc["hostCalls"].get<unsigned>()) + "\n"));
+}
+
+TEST(ToolTable, TheLogOptionPrintsEveryHostCallOnStderr) {
+  const ToolRun run = RunTool("--log");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.err, HasSubstr("host calls with parameters fresh:\n"));
+  EXPECT_THAT(run.err, HasSubstr("SetResult t"));
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+#include "platform/tests/support/alloc_counter.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "platform/simhost/sim_host.h"
+
+namespace orvane::test {
+namespace {
+
+std::atomic<std::int64_t> g_live{0};
+std::atomic<std::uint64_t> g_made{0};
+std::atomic<std::uint64_t> g_failAt{0};  // value of g_made that fails; 0 = none
+std::atomic<bool> g_failed{false};
+
+constexpr std::uint32_t kCounted = 0xC0C0A11C;
+constexpr std::uint32_t kUncounted = 0x0C0CA11C;
+constexpr std::uint32_t kFreed = 0xDEADA11C;
+
+// Sits right before the pointer handed out; a whole alignment unit is reserved for it so
+// the block keeps the alignment that was asked for.
+struct Header {
+  void* base;          // what malloc/aligned_alloc returned
+  std::uint32_t mark;  // counted or not
+};
+
+std::size_t HeaderRoom(std::size_t alignment) {
+  std::size_t room = alignment < alignof(std::max_align_t) ? alignof(std::max_align_t) : alignment;
+  while (room < sizeof(Header)) room += alignment;
+  return room;
+}
+
+void* Allocate(std::size_t size, std::size_t alignment, bool nothrow) {
+  const bool counted = !sim::InsideHost();
+  if (counted) {
+    const std::uint64_t number = ++g_made;
+    if (number == g_failAt.load()) {
+      g_failAt = 0;
+      g_failed = true;
+      if (nothrow) return nullptr;
+      throw std::bad_alloc();
+    }
+  }
+  const std::size_t room = HeaderRoom(alignment);
+  void* base = nullptr;
+  if (alignment <= alignof(std::max_align_t)) {
+    base = std::malloc(room + size);
+  } else {
+    const std::size_t total = (room + size + alignment - 1) / alignment * alignment;
+    base = std::aligned_alloc(alignment, total);
+  }
+  if (base == nullptr) {
+    if (nothrow) return nullptr;
+    throw std::bad_alloc();
+  }
+  auto* user = static_cast<unsigned char*>(base) + room;
+  Header* h = reinterpret_cast<Header*>(user) - 1;
+  h->base = base;
+  h->mark = counted ? kCounted : kUncounted;
+  if (counted) ++g_live;
+  return user;
+}
+
+void Free(void* p) noexcept {
+  if (p == nullptr) return;
+  Header* h = static_cast<Header*>(p) - 1;
+  if (h->mark == kCounted) --g_live;
+  // A mark of neither kind is a double delete or a foreign pointer; free() under ASan
+  // reports it with the right stack.
+  if (h->mark != kCounted && h->mark != kUncounted) {
+    std::free(p);
+    return;
+  }
+  h->mark = kFreed;
+  std::free(h->base);
+}
+
+}  // namespace
+
+std::int64_t LiveAllocations() { return g_live.load(); }
+std::uint64_t AllocationsMade() { return g_made.load(); }
+
+void FailNthAllocation(std::uint64_t n) {
+  g_failed = false;
+  g_failAt = n == 0 ? 0 : g_made.load() + n;
+}
+
+bool AllocationFailureHappened() { return g_failed.load(); }
+
+}  // namespace orvane::test
+
+using orvane::test::Allocate;
+using orvane::test::Free;
+
+void* operator new(std::size_t n) { return Allocate(n, alignof(std::max_align_t), false); }
+void* operator new[](std::size_t n) { return Allocate(n, alignof(std::max_align_t), false); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try { return Allocate(n, alignof(std::max_align_t), true); } catch (...) { return nullptr; }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  try { return Allocate(n, alignof(std::max_align_t), true); } catch (...) { return nullptr; }
+}
+void* operator new(std::size_t n, std::align_val_t a) { return Allocate(n, static_cast<std::size_t>(a), false); }
+void* operator new[](std::size_t n, std::align_val_t a) { return Allocate(n, static_cast<std::size_t>(a), false); }
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  try { return Allocate(n, static_cast<std::size_t>(a), true); } catch (...) { return nullptr; }
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  try { return Allocate(n, static_cast<std::size_t>(a), true); } catch (...) { return nullptr; }
+}
+
+void operator delete(void* p) noexcept { Free(p); }
+void operator delete[](void* p) noexcept { Free(p); }
+void operator delete(void* p, std::size_t) noexcept { Free(p); }
+void operator delete[](void* p, std::size_t) noexcept { Free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { Free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { Free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { Free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { Free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { Free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { Free(p); }

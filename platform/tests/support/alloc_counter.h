@@ -1,0 +1,34 @@
+#pragma once
+// Counts the live heap blocks that the code under test allocates, because ASan's leak
+// checker cannot run under qemu-i386, and can make one allocation fail on purpose.
+//
+// Every form of global operator new and delete is replaced. Blocks allocated while the
+// thread is inside the simulated host (sim::InsideHost) are left out, so the count is
+// the plug-in's alone.
+#include <cstddef>
+#include <cstdint>
+
+namespace orvane::test {
+
+// Live counted blocks right now.
+std::int64_t LiveAllocations();
+// Counted allocations made so far (never decreases).
+std::uint64_t AllocationsMade();
+
+// Makes the n-th counted allocation from now fail (1 = the next): the throwing forms
+// throw std::bad_alloc, the nothrow forms return null. 0 disarms.
+void FailNthAllocation(std::uint64_t n);
+// True once the armed failure has happened; rearming clears it.
+bool AllocationFailureHappened();
+
+// The difference in live blocks since construction.
+class AllocationWatch {
+ public:
+  AllocationWatch() : start_(LiveAllocations()) {}
+  std::int64_t Leaked() const { return LiveAllocations() - start_; }
+
+ private:
+  std::int64_t start_;
+};
+
+}  // namespace orvane::test
