@@ -34,13 +34,14 @@ void SetTextResult(std::uint32_t resultSlot, const std::u16string& text) {
   *result = block.textValue;
 }
 
-void ListNetworkAdapters(const CommandParams* params) {
-  const AdapterLists lists = CollectAdapters();
+void WriteAdapterOutputs(const AdapterLists& lists, const CommandParams* params) {
   SetTextArrayParam(lists.macAddresses, params->params, kParamMacAddresses);
   SetTextArrayParam(lists.typeNames, params->params, kParamTypeNames);
   SetTextArrayParam(lists.descriptions, params->params, kParamDescriptions);
   SetTextArrayParam(lists.friendlyNames, params->params, kParamFriendlyNames);
   SetTextResult(params->resultSlot, lists.primaryMac);
 }
+
+void ListNetworkAdapters(const CommandParams* params) { WriteAdapterOutputs(CollectAdapters(), params); }
 
 }  // namespace orvane

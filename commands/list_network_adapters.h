@@ -1,6 +1,7 @@
 #pragma once
 #include <string>
 
+#include "commands/adapter_walk.h"
 #include "entry/command_params.h"
 
 namespace orvane {
@@ -8,6 +9,9 @@ namespace orvane {
 // Lists the machine's adapters into parameters 1 to 4 (MAC texts, type names,
 // descriptions, friendly names) and returns the primary MAC as the text result.
 void ListNetworkAdapters(const CommandParams* params);
+
+// Writes the four lists into parameters 1 to 4, then the primary MAC as the text result.
+void WriteAdapterOutputs(const AdapterLists& lists, const CommandParams* params);
 
 // Stores `text` as the command's text result through the word at `resultSlot`.
 void SetTextResult(std::uint32_t resultSlot, const std::u16string& text);

@@ -1,0 +1,204 @@
+// The listing command as the host sees it: four text-array parameters and a text result,
+// written through the strict host, from hand-made adapter chains and from this machine.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands/adapter_query.h"
+#include "commands/adapter_walk.h"
+#include "commands/list_network_adapters.h"
+#include "entry/orvane_packex.h"
+#include "hostapi/call_block.h"
+#include "platform/simhost/harness.h"
+#include "platform/simhost/sim_host.h"
+#include "platform/tests/shared/adapter_records.h"
+#include "platform/tests/support/alloc_counter.h"
+#include "platform/tests/support/host_expect.h"
+
+namespace orvane {
+namespace {
+
+using sim::CommandFrame;
+using sim::Harness;
+using sim::SimHost;
+using testing::AdapterChain;
+using testing::FakeAdapter;
+using List = std::vector<std::u16string>;
+
+enum class Start { Fresh, Undefined, Larger, IntegerSecond };
+
+const char* Name(Start s) {
+  switch (s) {
+    case Start::Fresh: return "fresh text arrays";
+    case Start::Undefined: return "undefined parameters";
+    case Start::Larger: return "arrays of ten elements";
+    case Start::IntegerSecond: return "parameter 2 an integer";
+  }
+  return "";
+}
+
+void Prepare(SimHost& host, CommandFrame& frame, Start start) {
+  for (std::size_t n = 1; n <= 4; ++n) {
+    switch (start) {
+      case Start::Fresh: frame.Param(n) = host.MakeTextArray({u""}); break;
+      case Start::Undefined: frame.Param(n) = host.MakeUndefined(); break;
+      case Start::Larger: frame.Param(n) = host.MakeTextArray(List(11, u"stale")); break;
+      case Start::IntegerSecond:
+        frame.Param(n) = n == 2 ? host.MakeInteger(77) : host.MakeTextArray({u""});
+        break;
+    }
+  }
+  frame.Result() = host.MakeText(u"previous result");
+}
+
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetHostCallback(SimHost::Callback()); }
+  void TearDown() override { SetHostCallback(nullptr); }
+  SimHost host;
+};
+
+TEST_F(CommandTest, EveryStartEndsWithOneElementPerAdapterInTheSystemsOrder) {
+  const std::vector<FakeAdapter> three = {
+      {24, u"Loopback Pseudo-Interface", u"lo", {}},
+      {6, u"Realtek PCIe GbE", u"Ethernet", {0x0a, 0x1b, 0x2c, 0x3e, 0x0e, 0x0f}},
+      {71, u"Wireless", u"Wi-Fi", {0x10, 0x20, 0x30, 0x40, 0x50, 0x60}},
+  };
+  struct Case {
+    const char* name;
+    std::vector<FakeAdapter> adapters;
+    bool queryFailed;
+    List macs, types, descriptions, names;
+    std::u16string primary;
+  } const cases[] = {
+      {"no adapters", {}, false, {u""}, {u""}, {u""}, {u""}, u""},
+      {"a failed query", three, true, {u""}, {u""}, {u""}, {u""}, u""},
+      {"three adapters",
+       three,
+       false,
+       {u"", u"", u"0a:1b:2c:3e:0e:0f", u"10:20:30:40:50:60"},
+       {u"", u"Software-Loopback", u"Ethernet", u"IEEE80211"},
+       {u"", u"Loopback Pseudo-Interface", u"Realtek PCIe GbE", u"Wireless"},
+       {u"", u"lo", u"Ethernet", u"Wi-Fi"},
+       u"0a:1b:2c:3e:0e:0f"},
+  };
+  for (const Case& c : cases) {
+    for (Start start : {Start::Fresh, Start::Undefined, Start::Larger, Start::IntegerSecond}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + Name(start));
+      CommandFrame frame;
+      Prepare(host, frame, start);
+      const HostVariable integerBefore = frame.Param(2);
+      AdapterChain chain(c.adapters);
+      const AdapterLists lists = WalkAdapterRecords(c.queryFailed ? nullptr : chain.First());
+
+      const CommandParams params{frame.ParamsAddress(), frame.ResultSlotAddress()};
+      WriteAdapterOutputs(lists, &params);
+
+      EXPECT_EQ(host.ReadTextArray(frame.Param(1)), c.macs);
+      if (start == Start::IntegerSecond) {
+        EXPECT_EQ(std::memcmp(&frame.Param(2), &integerBefore, sizeof integerBefore), 0);
+      } else {
+        EXPECT_EQ(host.ReadTextArray(frame.Param(2)), c.types);
+      }
+      EXPECT_EQ(host.ReadTextArray(frame.Param(3)), c.descriptions);
+      EXPECT_EQ(host.ReadTextArray(frame.Param(4)), c.names);
+      EXPECT_EQ(host.TextContent(frame.Result()), c.primary);
+      EXPECT_TRUE(test::HostSawNoProblem(host));
+      Harness(host, &OrvanePackex).Release(frame);
+      EXPECT_TRUE(test::HostIsClean(host));
+    }
+  }
+}
+
+// The real thing, through the export, on this machine's adapters.
+class WholeCommandTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    const AdapterRecords records = QueryAdapterRecords();
+    expected = WalkAdapterRecords(records.First());
+    adapters = expected.macAddresses.size() - 1;
+    ASSERT_TRUE(harness.Initialise().ok);
+  }
+  Harness harness{host, &OrvanePackex};
+  AdapterLists expected;
+  std::size_t adapters = 0;
+};
+
+TEST_F(WholeCommandTest, OnlyTheTextsTheOutputsHoldStayAliveAndNothingLeaks) {
+  for (Start start : {Start::Fresh, Start::Undefined, Start::Larger, Start::IntegerSecond}) {
+    SCOPED_TRACE(Name(start));
+    CommandFrame frame;
+    Prepare(host, frame, start);
+    test::AllocationWatch watch;
+    harness.Run(frame);
+    EXPECT_EQ(watch.Leaked(), 0) << "the plug-in's heap is back where it was";
+    EXPECT_TRUE(test::HostSawNoProblem(host));
+
+    const std::size_t arraysWritten = start == Start::IntegerSecond ? 3 : 4;
+    EXPECT_EQ(host.LiveTexts(), arraysWritten * (adapters + 1) + 1) << "array elements and the result";
+    EXPECT_EQ(host.ReadTextArray(frame.Param(1)), expected.macAddresses);
+    if (start != Start::IntegerSecond) EXPECT_EQ(host.ReadTextArray(frame.Param(2)), expected.typeNames);
+    EXPECT_EQ(host.ReadTextArray(frame.Param(3)), expected.descriptions);
+    EXPECT_EQ(host.ReadTextArray(frame.Param(4)), expected.friendlyNames);
+    EXPECT_EQ(host.TextContent(frame.Result()), expected.primaryMac);
+    harness.Release(frame);
+    EXPECT_TRUE(test::HostIsClean(host));
+  }
+}
+
+TEST_F(WholeCommandTest, FreshArraysCostTheProtocolsFloorOfHostCalls) {
+  // Per parameter, a fresh array (size 0) grows to N: one resize, one lock and one unlock
+  // for the zero-fill, then a new text and a disposal for each of the N + 1 elements:
+  // 3 + 2(N + 1) = 2N + 5. Four parameters and the one text-result call: 8N + 21.
+  ASSERT_GT(adapters, 0u) << "every machine has at least its loopback";
+  CommandFrame frame;
+  Prepare(host, frame, Start::Fresh);
+  const sim::RunOutcome run = harness.Run(frame);
+  EXPECT_EQ(run.hostCalls, 8 * adapters + 21);
+  harness.Release(frame);
+  EXPECT_TRUE(test::HostIsClean(host));
+}
+
+TEST_F(WholeCommandTest, AnAllocationFailureAnywhereLeavesEveryOutputAsItWas) {
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    CommandFrame frame;
+    Prepare(host, frame, Start::Fresh);
+    CommandFrame before;
+    for (std::size_t p = 1; p <= 4; ++p) before.Param(p) = frame.Param(p);
+    before.Result() = frame.Result();
+    test::AllocationWatch watch;
+    test::FailNthAllocation(n);
+    const sim::RunOutcome run = harness.Run(frame);
+    const bool failed = test::AllocationFailureHappened();
+    test::FailNthAllocation(0);
+    EXPECT_EQ(watch.Leaked(), 0);
+    if (failed && run.hostCalls != 0) {
+      // The allocation that failed was the system's, inside the adapter query. The system
+      // either recovered or failed the query; the outputs are whole either way.
+      const bool emptied = host.ReadTextArray(frame.Param(1)) == List{u""};
+      const AdapterLists& want = emptied ? AdapterLists{} : expected;
+      EXPECT_EQ(host.ReadTextArray(frame.Param(1)), want.macAddresses);
+      EXPECT_EQ(host.ReadTextArray(frame.Param(2)), want.typeNames);
+      EXPECT_EQ(host.ReadTextArray(frame.Param(3)), want.descriptions);
+      EXPECT_EQ(host.ReadTextArray(frame.Param(4)), want.friendlyNames);
+      EXPECT_EQ(host.TextContent(frame.Result()), want.primaryMac);
+    } else if (failed) {
+      // The plug-in's own allocation failed: all of them happen before the first output.
+      for (std::size_t p = 1; p <= 4; ++p) {
+        EXPECT_EQ(std::memcmp(&frame.Param(p), &before.Param(p), sizeof(HostVariable)), 0) << p;
+      }
+      EXPECT_EQ(std::memcmp(&frame.Result(), &before.Result(), sizeof(HostText)), 0);
+    }
+    harness.Release(frame);
+    EXPECT_TRUE(test::HostIsClean(host));
+    if (!failed) break;  // every allocation point has been tried
+    ASSERT_LT(n, 10000u);
+  }
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,189 @@
+// Writing lists into text-array parameters, against the strict host.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hostapi/call_block.h"
+#include "hostapi/text_array_param.h"
+#include "platform/simhost/harness.h"
+#include "platform/simhost/sim_host.h"
+#include "platform/tests/support/host_expect.h"
+
+namespace orvane {
+namespace {
+
+using sim::CommandFrame;
+using sim::SimHost;
+using List = std::vector<std::u16string>;
+
+constexpr unsigned char kTailPattern = 0x4D;
+
+class TextArrayParamTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetHostCallback(SimHost::Callback()); }
+  void TearDown() override { SetHostCallback(nullptr); }
+
+  // Parameter 1 of the frame holds `v`, with bytes 12 on patterned: they are the host's.
+  void Place(const HostVariable& v) {
+    HostVariable& p = frame.Param(1);
+    p = v;
+    std::memset(p.payload + 10, kTailPattern, sizeof p.payload - 10);
+  }
+  void ExpectTailUntouched() {
+    const HostVariable& p = frame.Param(1);
+    for (std::size_t i = 10; i < sizeof p.payload; ++i) ASSERT_EQ(p.payload[i], kTailPattern) << "byte " << i + 2;
+  }
+  std::string Text(const HostVariable& v, int i) {
+    HostText t;
+    std::memcpy(&t, host.HandleData(GetArrayHandle(&v)) + 16 * i, 16);
+    return host.NameOfText(t);
+  }
+  void Finish() {
+    host.Release(frame.Param(1));
+    EXPECT_TRUE(test::HostIsClean(host));
+  }
+
+  SimHost host;
+  CommandFrame frame{1};
+};
+
+TEST_F(TextArrayParamTest, ListsOfEveryLengthLandAtTheirIndexes) {
+  struct Case {
+    const char* name;
+    List before;
+    List list;
+    List after;
+  } const cases[] = {
+      {"an empty list keeps element 0 and size 0", {u"kept"}, {}, {u"kept"}},
+      {"one entry replaces element 0", {u"old"}, {u"new"}, {u"new"}},
+      {"three entries shrink an array of 5", {u"0", u"1", u"2", u"3", u"4", u"5"}, {u"", u"a", u"b"}, {u"", u"a", u"b"}},
+      {"three entries grow a fresh array", {u""}, {u"", u"x", u"y"}, {u"", u"x", u"y"}},
+      {"non-ASCII texts pass unchanged", {u""}, {u"", u"Caf\u00e9 \U0001F600"}, {u"", u"Caf\u00e9 \U0001F600"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostVariable v = host.MakeTextArray(c.before);
+    v.flag = 9;
+    SetArrayAux(&v, 0x1234);
+    Place(v);
+    SetTextArrayParam(c.list, frame.ParamsAddress(), 1);
+    const HostVariable& p = frame.Param(1);
+    EXPECT_EQ(p.kind, 34);
+    EXPECT_EQ(p.flag, 0);
+    EXPECT_EQ(GetArrayAux(&p), 0x1234) << "carried unchanged";
+    EXPECT_EQ(GetArraySize(&p), static_cast<std::int32_t>(c.after.size()) - 1);
+    EXPECT_EQ(host.ReadTextArray(p), c.after);
+    EXPECT_EQ(host.LiveTexts(), c.after.size()) << "every replaced or removed text is disposed";
+    ExpectTailUntouched();
+    Finish();
+  }
+}
+
+TEST_F(TextArrayParamTest, ThreeEntriesIntoAnArrayOfFiveDisposeBeforeTheyStore) {
+  HostVariable v = host.MakeTextArray({u"0", u"1", u"2", u"3", u"4", u"5"});
+  const std::string h = host.NameOfHandle(GetArrayHandle(&v));
+  std::vector<std::string> old;
+  for (int i = 0; i <= 5; ++i) old.push_back(Text(v, i));
+  Place(v);
+  host.ClearLog();
+  SetTextArrayParam({u"", u"a", u"b"}, frame.ParamsAddress(), 1);
+  // Texts made by this call are numbered after the six the array held.
+  EXPECT_EQ(host.LogLines(), (std::vector<std::string>{
+                                 "Lock " + h, "DisposeText " + old[3], "DisposeText " + old[4], "DisposeText " + old[5],
+                                 "Unlock " + h, "Resize " + h + " 48",
+                                 "NewText \"\"", "DisposeText " + old[0],
+                                 "NewText \"a\"", "DisposeText " + old[1],
+                                 "NewText \"b\"", "DisposeText " + old[2]}));
+  Finish();
+}
+
+TEST_F(TextArrayParamTest, AnUndefinedParameterBecomesATextArrayFirst) {
+  HostVariable undefined = host.MakeUndefined();
+  Place(undefined);
+  host.ClearLog();
+  SetTextArrayParam({u"", u"b", u"c"}, frame.ParamsAddress(), 1);
+  const HostVariable& p = frame.Param(1);
+  const std::string h = host.NameOfHandle(GetArrayHandle(&p));
+  ASSERT_GE(host.LogLines().size(), 5u);
+  std::vector<std::string> lines = host.LogLines();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Clear 5", "NewHandle 16", "Lock " + h, "NewText \"\"", "Unlock " + h,
+                       "Resize " + h + " 48", "Lock " + h, "Unlock " + h,
+                       // element 0 holds the default's real empty text, elements 1 and 2 zero bytes
+                       "NewText \"\"", lines[9], "NewText \"b\"", "DisposeText t0", "NewText \"c\"", "DisposeText t0"}));
+  EXPECT_EQ(lines[9].rfind("DisposeText t", 0), 0u);
+  EXPECT_NE(lines[9], "DisposeText t0") << "the default's empty text is a real text";
+  EXPECT_EQ(p.kind, 34);
+  EXPECT_EQ(p.flag, 0);
+  EXPECT_EQ(GetArraySize(&p), 2);
+  EXPECT_EQ(GetArrayAux(&p), 0);
+  EXPECT_EQ(host.ReadTextArray(p), (List{u"", u"b", u"c"}));
+  ExpectTailUntouched();
+  Finish();
+}
+
+TEST_F(TextArrayParamTest, OtherKindsAreLeftAloneByteForByte) {
+  struct Case {
+    const char* name;
+    HostVariable (*make)(SimHost&);
+  } const cases[] = {
+      {"text", [](SimHost& h) { return h.MakeTextVariable(u"keep"); }},
+      {"kind 18", [](SimHost& h) { return h.MakeOpaque(18); }},
+      {"kind 21", [](SimHost& h) { return h.MakeOpaque(21); }},
+      {"integer", [](SimHost& h) { return h.MakeInteger(42); }},
+      {"real array", [](SimHost& h) { return h.MakeArray(ValueKind::RealArray, 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    frame.Param(1) = c.make(host);
+    const HostVariable before = frame.Param(1);
+    host.ClearLog();
+    SetTextArrayParam({u"", u"x"}, frame.ParamsAddress(), 1);
+    EXPECT_TRUE(host.LogLines().empty());
+    EXPECT_EQ(std::memcmp(&frame.Param(1), &before, sizeof before), 0);
+    Finish();
+  }
+}
+
+TEST_F(TextArrayParamTest, WritingTheSameListTwiceDisposesTheFirstWrite) {
+  Place(host.MakeTextArray({u""}));
+  const List list{u"", u"one", u"two"};
+  SetTextArrayParam(list, frame.ParamsAddress(), 1);
+  const std::uint32_t handle = GetArrayHandle(&frame.Param(1));
+  SetTextArrayParam(list, frame.ParamsAddress(), 1);
+  EXPECT_EQ(GetArraySize(&frame.Param(1)), 2);
+  EXPECT_EQ(GetArrayHandle(&frame.Param(1)), handle) << "resized in place, never replaced";
+  EXPECT_EQ(host.ReadTextArray(frame.Param(1)), list);
+  EXPECT_EQ(host.LiveTexts(), 3u);
+  Finish();
+}
+
+TEST_F(TextArrayParamTest, WithoutRoomNoTextIsMade) {
+  // No element block at all: the header goes back with flag 0 and nothing else happens.
+  HostVariable noBlock{};
+  noBlock.kind = 34;
+  noBlock.flag = 3;
+  SetArraySize(&noBlock, 0);
+  Place(noBlock);
+  host.ClearLog();
+  SetTextArrayParam({u"", u"a"}, frame.ParamsAddress(), 1);
+  EXPECT_TRUE(host.LogLines().empty());
+  EXPECT_EQ(frame.Param(1).flag, 0);
+  EXPECT_EQ(GetArrayHandle(&frame.Param(1)), 0u);
+  EXPECT_EQ(GetArraySize(&frame.Param(1)), 0);
+
+  // A refused growth: only the elements the block holds are written.
+  Place(host.MakeTextArray({u"old"}));
+  host.FailCode(kHostHandleOp, kHandleResize);
+  SetTextArrayParam({u"", u"a", u"b"}, frame.ParamsAddress(), 1);
+  host.ClearFailures();
+  EXPECT_EQ(GetArraySize(&frame.Param(1)), 0);
+  EXPECT_EQ(host.ReadTextArray(frame.Param(1)), (List{u""}));
+  EXPECT_EQ(host.LiveTexts(), 1u) << "no text is made for an element that does not exist";
+  Finish();
+}
+
+}  // namespace
+}  // namespace orvane
