@@ -5,12 +5,16 @@ set(ORVANE_FILE_DESCRIPTION "Orvane plug-in: lists the network adapters")
 set(ORVANE_PRODUCT_NAME "Orvane Network Adapters")
 configure_file(${CMAKE_SOURCE_DIR}/platform/windows/version.rc.in
                ${CMAKE_BINARY_DIR}/orvane_adapters_version.rc @ONLY)
+# The text that travels with the DLL in the distributable (scripts/dist.sh).
+configure_file(${CMAKE_SOURCE_DIR}/platform/windows/README.txt.in
+               ${CMAKE_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
 
 add_library(orvane_adapters SHARED
   ${ORVANE_PORTABLE_SOURCES}
   ${ORVANE_HOST_SOURCES}
   entry/dll_main.cpp
   entry/orvane_packex.def
+  platform/windows/terminate_handler.cpp
   ${CMAKE_BINARY_DIR}/orvane_adapters_version.rc
 )
 target_include_directories(orvane_adapters PRIVATE ${CMAKE_SOURCE_DIR})
@@ -18,22 +22,25 @@ target_compile_options(orvane_adapters PRIVATE
   $<$<COMPILE_LANGUAGE:CXX>:${ORVANE_WARNINGS} -ffunction-sections -fdata-sections>)
 target_link_libraries(orvane_adapters PRIVATE iphlpapi)
 # The host loads a single file: the C++ runtime and winpthreads go inside it, so that the
-# DLL imports only the system's own libraries. The map records where every symbol landed,
-# which the checks need once the symbols are stripped.
+# DLL imports only the system's own libraries. No link timestamp, so that the same sources
+# give the same bytes. The map records where every symbol landed, which the checks need
+# once the symbols are stripped.
 set(ORVANE_DLL_MAP ${CMAKE_BINARY_DIR}/orvane_adapters.map)
 target_link_options(orvane_adapters PRIVATE
   -static -static-libgcc -static-libstdc++
   -Wl,--gc-sections
   -Wl,--dynamicbase -Wl,--nxcompat
+  -Wl,--no-insert-timestamp
   -Wl,-Map=${ORVANE_DLL_MAP}
   $<$<NOT:$<CONFIG:Debug>>:-s>)
+# The import library is a by-product: nothing links against the plug-in, the host finds
+# its export by name.
 set_target_properties(orvane_adapters PROPERTIES
   PREFIX ""
   OUTPUT_NAME orvane_adapters
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+  ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib
   LINK_DEPENDS ${CMAKE_SOURCE_DIR}/entry/orvane_packex.def)
-# Nothing links against the plug-in; the host finds its export by name.
-set_target_properties(orvane_adapters PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 
 # Checks of the built DLL --------------------------------------------------------------
 enable_testing()
@@ -49,7 +56,6 @@ foreach(check ${ORVANE_DLL_CHECKS})
       --objdump ${ORVANE_OBJDUMP}
       --dll $<TARGET_FILE:orvane_adapters>
       --map ${ORVANE_DLL_MAP}
-      --objects ${CMAKE_BINARY_DIR}/CMakeFiles/orvane_adapters.dir
       --version ${PROJECT_VERSION}
       --description "${ORVANE_FILE_DESCRIPTION}"
       --product "${ORVANE_PRODUCT_NAME}"

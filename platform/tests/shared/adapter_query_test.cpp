@@ -32,6 +32,7 @@ ULONG ORVANE_SYSTEM_CALL FakeQuery(ULONG family, ULONG flags, void* reserved, IP
   }
   if (answer != ERROR_SUCCESS) return answer;
   EXPECT_GE(*size, g_system.needed);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer) % alignof(IP_ADAPTER_ADDRESSES), 0u);
   // The records lie at the buffer's start, linked in order; the rest of a large list is
   // just bytes the system needed.
   for (int k = 0; k < g_system.adapters; ++k) {
@@ -55,6 +56,13 @@ struct RetryCase {
 const RetryCase kCases[] = {
     {"fits at once", {ERROR_SUCCESS}, 2000, {30000}, 3},
     {"overflows once, then fits in the reported size", {ERROR_BUFFER_OVERFLOW, ERROR_SUCCESS}, 45000, {30000, 45000}, 3},
+    {"overflows twice, then fits", {ERROR_BUFFER_OVERFLOW, ERROR_BUFFER_OVERFLOW, ERROR_SUCCESS}, 45000,
+     {30000, 45000, 45000}, 3},
+    {"fits at the fourth and last query",
+     {ERROR_BUFFER_OVERFLOW, ERROR_BUFFER_OVERFLOW, ERROR_BUFFER_OVERFLOW, ERROR_SUCCESS},
+     45000,
+     {30000, 45000, 45000, 45000},
+     3},
     {"the list keeps growing: four queries, then nothing",
      {ERROR_BUFFER_OVERFLOW},
      50000,
@@ -73,7 +81,9 @@ TEST(QueryAdapterRecords, RetriesOnlyOnOverflowAndAtMostFourTimes) {
     EXPECT_EQ(g_system.sizesAsked, c.sizesAsked);
     const AdapterLists lists = WalkAdapterRecords(records.First());
     EXPECT_EQ(lists.typeNames.size(), static_cast<std::size_t>(c.adaptersListed) + 1);
-    if (c.adaptersListed > 0) EXPECT_GE(records.BufferBytes(), c.needed);
+    if (c.adaptersListed > 0) {
+      EXPECT_GE(records.BufferBytes(), c.needed);
+    }
   }
 }
 

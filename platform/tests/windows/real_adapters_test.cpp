@@ -1,0 +1,164 @@
+// The real adapter query under Wine, compared with the interfaces Linux reports.
+//
+// How Wine 8 presents Linux interfaces through GetAdaptersAddresses, as observed on this
+// kind of machine (interfaces made in a private network namespace included):
+// - every interface is listed, also those that are down or have no IP address, in the
+//   kernel's order, with IfIndex equal to the Linux ifindex;
+// - Description and FriendlyName are both the Linux interface name;
+// - link type "ether": IfType 6, the Linux MAC as a 6-byte address;
+// - link type "loopback": IfType 24 and no address at all, although Linux shows
+//   00:00:00:00:00:00 for it;
+// - link type "none" (tun): IfType 1 and no address.
+// Other link types (and wireless "ether" interfaces) were not observed; the test stops at
+// them rather than guess.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "commands/adapter_query.h"
+#include "commands/adapter_walk.h"
+
+namespace orvane {
+namespace {
+
+struct LinuxLink {
+  unsigned long ifindex;
+  std::string name;
+  std::string linkType;
+  std::string address;
+  bool wireless;
+};
+
+// What Wine is expected to make of one Linux interface.
+struct ExpectedAdapter {
+  unsigned long ifindex;
+  std::u16string name;
+  unsigned long ifType;
+  std::u16string typeName;
+  std::u16string mac;
+};
+
+std::u16string Widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+std::vector<LinuxLink> LinuxLinks() {
+  std::vector<LinuxLink> links;
+  const char* text = std::getenv("ORVANE_LINUX_LINKS");
+  if (text == nullptr) return links;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    std::istringstream fields(line);
+    LinuxLink link;
+    std::string index, wireless;
+    std::getline(fields, index, '\t');
+    std::getline(fields, link.name, '\t');
+    std::getline(fields, link.linkType, '\t');
+    std::getline(fields, link.address, '\t');
+    std::getline(fields, wireless, '\t');
+    link.ifindex = std::stoul(index);
+    link.wireless = wireless == "1";
+    links.push_back(link);
+  }
+  return links;
+}
+
+::testing::AssertionResult Expect(const LinuxLink& link, ExpectedAdapter& out) {
+  out.ifindex = link.ifindex;
+  out.name = Widen(link.name);
+  if (link.linkType == "ether" && !link.wireless) {
+    out.ifType = 6;
+    out.typeName = u"Ethernet";
+    out.mac = Widen(link.address);
+  } else if (link.linkType == "loopback") {
+    out.ifType = 24;
+    out.typeName = u"Software-Loopback";
+    out.mac = u"";
+  } else if (link.linkType == "none") {
+    out.ifType = 1;
+    out.typeName = u"Other";
+    out.mac = u"";
+  } else {
+    return ::testing::AssertionFailure()
+           << "interface " << link.name << " has link type '" << link.linkType
+           << (link.wireless ? "' (wireless)" : "'")
+           << ", whose presentation by Wine has not been observed yet";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class RealAdapters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::vector<LinuxLink> links = LinuxLinks();
+    ASSERT_FALSE(links.empty()) << "ORVANE_LINUX_LINKS is missing or empty; run the test "
+                                   "through with_linux_links.sh";
+    for (const LinuxLink& link : links) {
+      ExpectedAdapter adapter;
+      ASSERT_TRUE(Expect(link, adapter));
+      expected_.push_back(adapter);
+    }
+    records_ = QueryAdapterRecords();
+    ASSERT_NE(records_.First(), nullptr) << "the real query returned no records";
+    lists_ = WalkAdapterRecords(records_.First());
+  }
+
+  std::vector<ExpectedAdapter> expected_;
+  AdapterRecords records_;
+  AdapterLists lists_;
+};
+
+TEST_F(RealAdapters, RecordsMatchTheLinuxInterfacesInOrder) {
+  std::size_t k = 0;
+  for (const IP_ADAPTER_ADDRESSES* record = records_.First(); record != nullptr;
+       record = record->Next, ++k) {
+    ASSERT_LT(k, expected_.size()) << "Wine lists more adapters than Linux has interfaces";
+    const ExpectedAdapter& want = expected_[k];
+    SCOPED_TRACE(::testing::Message() << "adapter " << k + 1 << " (Linux ifindex " << want.ifindex << ")");
+    EXPECT_EQ(record->IfIndex, want.ifindex);
+    EXPECT_EQ(record->IfType, want.ifType);
+    EXPECT_EQ(record->PhysicalAddressLength, want.mac.empty() ? 0u : 6u);
+  }
+  EXPECT_EQ(k, expected_.size()) << "Wine lists fewer adapters than Linux has interfaces";
+}
+
+TEST_F(RealAdapters, ListsHoldTheLinuxNamesTypesAndMacs) {
+  std::vector<std::u16string> names{u""}, typeNames{u""}, macs{u""};
+  for (const ExpectedAdapter& adapter : expected_) {
+    names.push_back(adapter.name);
+    typeNames.push_back(adapter.typeName);
+    macs.push_back(adapter.mac);
+  }
+  EXPECT_EQ(lists_.descriptions, names);
+  EXPECT_EQ(lists_.friendlyNames, names);
+  EXPECT_EQ(lists_.typeNames, typeNames);
+  EXPECT_EQ(lists_.macAddresses, macs);
+}
+
+TEST_F(RealAdapters, LoopbackHasNoMac) {
+  bool seen = false;
+  for (std::size_t k = 0; k < expected_.size(); ++k) {
+    if (expected_[k].ifType != 24) continue;
+    seen = true;
+    EXPECT_EQ(lists_.typeNames[k + 1], u"Software-Loopback");
+    EXPECT_EQ(lists_.macAddresses[k + 1], u"");
+  }
+  EXPECT_TRUE(seen) << "Linux reports no loopback interface";
+}
+
+TEST_F(RealAdapters, PrimaryIsTheLastEthernetWithAMacAndNoBluetooth) {
+  std::u16string primary;
+  for (const ExpectedAdapter& adapter : expected_) {
+    if (adapter.ifType == 6 && adapter.mac.size() == 17 &&
+        adapter.name.find(u"Bluetooth") == std::u16string::npos) {
+      primary = adapter.mac;
+    }
+  }
+  EXPECT_EQ(lists_.primaryMac, primary);
+}
+
+}  // namespace
+}  // namespace orvane
