@@ -43,7 +43,7 @@ void ReleaseElement(ElementRelease release, unsigned char* element) {
 // default fit there whole; any other row kind would leave part of a host value behind
 // (and leak it), so such a row holds its kind and zeros.
 void FillNewRows(unsigned char* block, std::int32_t firstRow, std::int32_t lastRow, ValueKind rowKind) {
-  const bool completeDefault = LayoutOf(rowKind).isArray;
+  const bool completeDefault = LayoutOf(rowKind).defaultBlock;
   for (std::int32_t row = firstRow; row <= lastRow; ++row) {
     HostVariable value{};
     if (completeDefault) {

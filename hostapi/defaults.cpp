@@ -39,7 +39,7 @@ void MakeDefaultValue(ValueKind kind, HostVariable& record) {
   record.kind = static_cast<std::uint8_t>(kind);
   record.flag = 0;
   const KindLayout& layout = LayoutOf(kind);
-  if (!layout.isArray) {
+  if (!layout.defaultBlock) {
     WriteDefaultContent(layout, record.payload);
     return;
   }

@@ -114,7 +114,7 @@ enum class DefaultContent : std::uint8_t {
 // One row per kind code. Array rows describe elements; scalar rows describe the payload.
 struct KindLayout {
   bool resizable;            // ResizeArray handles the kind
-  bool isArray;              // the default is an element block holding element 0
+  bool defaultBlock;         // the default is an element block holding element 0
   bool packedBits;           // elements are single bits, eight to a byte
   std::uint32_t elementSize; // bytes per element (0 for packed bits)
   ElementRelease release;    // what a removed element gives back
