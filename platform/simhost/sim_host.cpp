@@ -508,6 +508,18 @@ void SimHost::Run(HostCallBlock& b, CallRecord& rec, std::optional<std::uint16_t
   if (result == 0) return refuse("resultPtr 0");
   if (count < 0 || count > kMaxArguments) return refuse("argument count " + std::to_string(count));
   if (count > 0 && list == 0) return refuse("variablePtr 0 with " + std::to_string(count) + " arguments");
+  // The argument list is host memory the plug-in holds locked for the call: anything else
+  // could move or vanish while the host reads it.
+  if (list != 0) {
+    auto owner = byData_.find(list);
+    const HandleRec* h = owner == byData_.end() ? nullptr : LiveHandle(owner->second);
+    if (h == nullptr) return refuse("the argument list is not the data of a live handle");
+    if (h->lockDepth == 0) return refuse("the argument list's handle " + NameOfHandle(owner->second) + " is not locked");
+    if (h->size < static_cast<std::size_t>(count) * 4) {
+      return refuse("the argument list holds " + std::to_string(h->size) + " bytes for " + std::to_string(count) +
+                    " arguments");
+    }
+  }
   std::vector<const unsigned char*> args;
   for (std::int32_t i = 0; i < count; ++i) {
     const std::uint32_t a = LoadAt<std::uint32_t>(PointerFrom(list), static_cast<std::size_t>(i) * 4);
@@ -526,6 +538,7 @@ void SimHost::Run(HostCallBlock& b, CallRecord& rec, std::optional<std::uint16_t
     HostText text;
     std::memcpy(text.bytes, args[0] + 2, sizeof text.bytes);
     const std::optional<std::u16string> content = TextContent(text);
+    if (args[0][1] != 0 || args[1][1] != 0) return refuse("argument records must have flag 0");
     if (args[0][0] != 33 || !content || *content != u"{}") {
       return refuse("argument 1 must be a Text holding \"{}\", got kind " + std::to_string(args[0][0]) +
                     " with " + NameOfText(text));

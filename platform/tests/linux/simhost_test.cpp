@@ -93,15 +93,20 @@ HostCallBlock SetResultCall(const HostText& current, const std::u16string& s) {
     StoreU32(b.pointer, AddressOf(s.c_str()));
   });
 }
+// Runs a host command the way the plug-in must: its argument list in a locked handle.
 std::uint16_t RunCommand(std::uint32_t number, const std::vector<HostVariable*>& args, HostVariable* result) {
-  std::vector<std::uint32_t> addresses;
-  for (HostVariable* a : args) addresses.push_back(AddressOf(a));
-  return ErrorOf(Call(kHostRunCommand, [&](HostCallBlock& b) {
+  const std::uint32_t list = NewHandle(static_cast<std::uint32_t>(args.size() * 4));
+  unsigned char* slots = Lock(list);
+  for (std::size_t i = 0; i < args.size(); ++i) StoreAt(slots, i * 4, AddressOf(args[i]));
+  const std::uint16_t error = ErrorOf(Call(kHostRunCommand, [&](HostCallBlock& b) {
     StoreU32(b.param1, number);
     StoreU32(b.param2, static_cast<std::uint32_t>(args.size()));
-    StoreU32(b.variablePtr, addresses.empty() ? 0 : AddressOf(addresses.data()));
+    StoreU32(b.variablePtr, AddressOf(slots));
     StoreU32(b.resultPtr, AddressOf(result));
   }));
+  Unlock(list);
+  DisposeHandle(list);
+  return error;
 }
 
 bool Poisoned(const void* p) {
@@ -249,6 +254,32 @@ TEST(SimHostStrictness, EachMisuseIsReportedOnceAndRefused) {
       {"run an unknown command", [] { HostVariable r{}; return RunCommand(999, {}, &r); }, "Run 999: unknown host command"},
       {"run 1471 with an argument", [] { HostVariable a{}, r{}; return RunCommand(kCommandNewObject, {&a}, &r); },
        "expects no argument"},
+      {"run with an argument list outside any handle",
+       [] {
+         HostVariable a{}, r{};
+         std::uint32_t list[1] = {AddressOf(&a)};
+         return ErrorOf(Call(kHostRunCommand, [&](HostCallBlock& b) {
+           StoreU32(b.param1, kCommandNewObject);
+           StoreU32(b.param2, 1);
+           StoreU32(b.variablePtr, AddressOf(list));
+           StoreU32(b.resultPtr, AddressOf(&r));
+         }));
+       },
+       "not the data of a live handle"},
+      {"run with an argument list that is not locked",
+       [] {
+         HostVariable r{};
+         const std::uint32_t list = NewHandle(0);
+         const std::uint16_t error = ErrorOf(Call(kHostRunCommand, [&](HostCallBlock& b) {
+           StoreU32(b.param1, kCommandNewObject);
+           StoreU32(b.param2, 0);
+           StoreU32(b.variablePtr, AddressOf(WordData(list)));
+           StoreU32(b.resultPtr, AddressOf(&r));
+         }));
+         DisposeHandle(list);
+         return error;
+       },
+       "is not locked"},
       {"unknown code", [] { return ErrorOf(Call(-1, [](HostCallBlock&) {})); }, "unknown host code -1"},
   };
   for (const Case& c : cases) {
@@ -578,7 +609,9 @@ TEST(SimHostCommands, BothObjectCommandsMakeALiveObject) {
   EXPECT_EQ(second.kind, 38);
   EXPECT_TRUE(host.IsLiveObject(LoadAt<std::uint32_t>(second.payload)));
   EXPECT_NE(LoadAt<std::uint32_t>(second.payload), LoadAt<std::uint32_t>(result.payload));
-  EXPECT_THAT(host.LogLines(), ElementsAre("Run 1471 0", "Run 1218 2"));
+  EXPECT_THAT(host.LogLines(),
+              ElementsAre("NewHandle 0", "Lock h1", "Run 1471 0", "Unlock h1", "DisposeHandle h1",  //
+                          "NewHandle 8", "Lock h2", "Run 1218 2", "Unlock h2", "DisposeHandle h2"));
 
   Clear(&result);
   Clear(&second);
@@ -596,6 +629,11 @@ TEST(SimHostCommands, Command1218ChecksItsTwoArguments) {
       {"number is not 38", [](SimHost& h) { return std::vector<HostVariable>{h.MakeTextVariable(u"{}"), h.MakeInteger(39)}; }},
       {"first is no Text", [](SimHost& h) { return std::vector<HostVariable>{h.MakeInteger(38), h.MakeInteger(38)}; }},
       {"one argument", [](SimHost& h) { return std::vector<HostVariable>{h.MakeTextVariable(u"{}")}; }},
+      {"a flag that is not 0", [](SimHost& h) {
+         std::vector<HostVariable> args{h.MakeTextVariable(u"{}"), h.MakeInteger(38)};
+         args[1].flag = 3;
+         return args;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
