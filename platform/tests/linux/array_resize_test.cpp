@@ -18,10 +18,8 @@ namespace {
 
 using sim::SimHost;
 
-class ResizeTest : public ::testing::Test {
+class ResizeTest : public test::HostCallsRouted {
  protected:
-  void SetUp() override { SetHostCallback(SimHost::Callback()); }
-  void TearDown() override { SetHostCallback(nullptr); }
 
   std::vector<unsigned char> Block(const HostVariable& v) {
     const std::uint32_t h = GetArrayHandle(&v);
@@ -38,7 +36,7 @@ class ResizeTest : public ::testing::Test {
     switch (kind) {
       case ValueKind::TextArray: {
         std::vector<std::u16string> texts;
-        for (std::int32_t i = 0; i <= size; ++i) texts.push_back(u"e" + std::u16string(1, u'0' + i));
+        for (std::int32_t i = 0; i <= size; ++i) texts.push_back(u"e" + std::u16string(1, static_cast<char16_t>(u'0' + i)));
         v = host.MakeTextArray(texts);
         for (std::int32_t i = 0; i <= size; ++i) {
           HostText t;
@@ -273,7 +271,9 @@ TEST_F(ResizeTest, NewRowsOfAnArrayOfArraysAreDefaultRowsOfRowZerosKind) {
       ASSERT_TRUE(host.IsLiveHandle(handle));
       EXPECT_EQ(host.HandleSize(handle), c.newRowBlockBytes);
     }
-    if (c.newRowBlockBytes != 0) EXPECT_NE(seen[0], seen[1]) << "each row owns its block";
+    if (c.newRowBlockBytes != 0) {
+      EXPECT_NE(seen[0], seen[1]) << "each row owns its block";
+    }
     if (c.newRowKind == 34) {
       EXPECT_EQ(host.LiveTexts(), textsBefore + 2) << "each new text row holds an empty text";
     } else {

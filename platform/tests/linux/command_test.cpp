@@ -53,10 +53,8 @@ void Prepare(SimHost& host, CommandFrame& frame, Start start) {
   frame.Result() = host.MakeText(u"previous result");
 }
 
-class CommandTest : public ::testing::Test {
+class CommandTest : public test::HostCallsRouted {
  protected:
-  void SetUp() override { SetHostCallback(SimHost::Callback()); }
-  void TearDown() override { SetHostCallback(nullptr); }
   SimHost host;
 };
 
@@ -140,7 +138,9 @@ TEST_F(WholeCommandTest, OnlyTheTextsTheOutputsHoldStayAliveAndNothingLeaks) {
     const std::size_t arraysWritten = start == Start::IntegerSecond ? 3 : 4;
     EXPECT_EQ(host.LiveTexts(), arraysWritten * (adapters + 1) + 1) << "array elements and the result";
     EXPECT_EQ(host.ReadTextArray(frame.Param(1)), expected.macAddresses);
-    if (start != Start::IntegerSecond) EXPECT_EQ(host.ReadTextArray(frame.Param(2)), expected.typeNames);
+    if (start != Start::IntegerSecond) {
+      EXPECT_EQ(host.ReadTextArray(frame.Param(2)), expected.typeNames);
+    }
     EXPECT_EQ(host.ReadTextArray(frame.Param(3)), expected.descriptions);
     EXPECT_EQ(host.ReadTextArray(frame.Param(4)), expected.friendlyNames);
     EXPECT_EQ(host.TextContent(frame.Result()), expected.primaryMac);

@@ -27,14 +27,7 @@ using test::HostIsClean;
 
 // Cases make their own hosts, one per kind, so that handle and text names in the expected
 // logs start from h1 and t1 every time; the fixture only routes the calls.
-class DefaultsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    SetHostCallback(sim::SimHost::Callback());
-    RestoreLastHostError(0);
-  }
-  void TearDown() override { SetHostCallback(nullptr); }
-};
+class DefaultsTest : public test::HostCallsRouted {};
 
 // Never 0 and different from its neighbours, so a stray zero or a shifted write shows.
 unsigned char Pattern(std::size_t i) { return static_cast<unsigned char>(0x80 + (i * 37) % 127); }

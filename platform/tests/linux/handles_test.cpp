@@ -15,9 +15,6 @@
 #include "platform/tests/support/alloc_counter.h"
 #include "platform/tests/support/host_expect.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace orvane {
 namespace {
@@ -27,23 +24,7 @@ using test::HostIsClean;
 
 // Each test makes its own host (one per case where cases must not see each other's ids),
 // so the fixture only routes the plug-in's calls to whichever host is active.
-class HandlesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    SetHostCallback(sim::SimHost::Callback());
-    RestoreLastHostError(0);
-  }
-  void TearDown() override { SetHostCallback(nullptr); }
-};
-
-bool Poisoned(const void* p) {
-#if defined(__SANITIZE_ADDRESS__)
-  return __asan_address_is_poisoned(p) != 0;
-#else
-  (void)p;
-  return true;
-#endif
-}
+class HandlesTest : public test::HostCallsRouted {};
 
 TEST_F(HandlesTest, DisposingHandleZeroStaysAwayFromTheHostAndClearsTheLastError) {
   sim::SimHost host;
@@ -172,7 +153,7 @@ TEST_F(HandlesTest, AResizeMovesTheDataAndTheHandlesWordFollows) {
     unsigned char* const moved = HandleData(h);
     EXPECT_EQ(moved, host.HandleData(h)) << "the word must be read afresh, not remembered";
     EXPECT_NE(moved, old);
-    EXPECT_TRUE(Poisoned(old)) << "the old home is no longer the handle's";
+    EXPECT_TRUE(test::Poisoned(old)) << "the old home is no longer the handle's";
     for (std::uint32_t i = 0; i < c.from && i < c.to; ++i) {
       EXPECT_EQ(moved[i], 0x30 + i) << "byte " << i << " was not carried over";
     }

@@ -20,9 +20,6 @@
 #include "platform/tests/support/alloc_counter.h"
 #include "platform/tests/support/host_expect.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace orvane::sim {
 namespace {
@@ -109,15 +106,6 @@ std::uint16_t RunCommand(std::uint32_t number, const std::vector<HostVariable*>&
   return error;
 }
 
-bool Poisoned(const void* p) {
-#if defined(__SANITIZE_ADDRESS__)
-  return __asan_address_is_poisoned(p) != 0;
-#else
-  (void)p;
-  return true;
-#endif
-}
-
 // --- Handles -------------------------------------------------------------------------
 
 TEST(SimHostHandles, NewHandleWordHoldsTheDataAddressAndLockGivesIt) {
@@ -142,7 +130,7 @@ TEST(SimHostHandles, ZeroByteHandleIsUsableAndHasAnAddressThatCannotBeRead) {
   unsigned char* data = Lock(h);
   EXPECT_NE(data, nullptr);
   EXPECT_EQ(host.HandleSize(h), 0u);
-  EXPECT_TRUE(Poisoned(data));
+  EXPECT_TRUE(test::Poisoned(data));
   Unlock(h);
   DisposeHandle(h);
   EXPECT_TRUE(HostIsClean(host));
@@ -164,16 +152,16 @@ TEST(SimHostHandles, ResizeAlwaysMovesKeepsTheCommonBytesAndPoisonsTheOldBlock) 
     unsigned char* now = WordData(h);
     EXPECT_NE(now, old);
     EXPECT_EQ(host.HandleSize(h), c.to);
-    EXPECT_TRUE(Poisoned(old));
+    EXPECT_TRUE(test::Poisoned(old));
     for (std::uint32_t i = 0; i < c.to; ++i) {
       const unsigned char expected = i < c.from ? static_cast<unsigned char>(i + 1) : kGarbageByte;
       EXPECT_EQ(now[i], expected) << "byte " << i;
     }
     if (c.to > 0) {
-      EXPECT_TRUE(Poisoned(now + c.to)) << "the block is exactly the new size";
+      EXPECT_TRUE(test::Poisoned(now + c.to)) << "the block is exactly the new size";
     }
     DisposeHandle(h);
-    EXPECT_TRUE(Poisoned(now));
+    EXPECT_TRUE(test::Poisoned(now));
     EXPECT_TRUE(HostIsClean(host));
   }
 }
@@ -182,7 +170,7 @@ TEST(SimHostHandles, DisposedHandleWordIsPoisonedAndItsAddressIsNeverReused) {
   SimHost host;
   const std::uint32_t h = NewHandle(4);
   DisposeHandle(h);
-  EXPECT_TRUE(Poisoned(PointerFrom(h)));
+  EXPECT_TRUE(test::Poisoned(PointerFrom(h)));
   for (int i = 0; i < 50; ++i) EXPECT_NE(NewHandle(4), h);
 }
 

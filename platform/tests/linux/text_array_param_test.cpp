@@ -20,10 +20,8 @@ using List = std::vector<std::u16string>;
 
 constexpr unsigned char kTailPattern = 0x4D;
 
-class TextArrayParamTest : public ::testing::Test {
+class TextArrayParamTest : public test::HostCallsRouted {
  protected:
-  void SetUp() override { SetHostCallback(SimHost::Callback()); }
-  void TearDown() override { SetHostCallback(nullptr); }
 
   // Parameter 1 of the frame holds `v`, with bytes 12 on patterned: they are the host's.
   void Place(const HostVariable& v) {

@@ -1,6 +1,28 @@
 #include "platform/tests/support/host_expect.h"
 
+#include "hostapi/call_block.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace orvane::test {
+
+void HostCallsRouted::SetUp() {
+  SetHostCallback(sim::SimHost::Callback());
+  RestoreLastHostError(0);
+}
+
+void HostCallsRouted::TearDown() { SetHostCallback(nullptr); }
+
+bool Poisoned(const void* p) {
+#if defined(__SANITIZE_ADDRESS__)
+  return __asan_address_is_poisoned(p) != 0;
+#else
+  (void)p;
+  return true;
+#endif
+}
 
 ::testing::AssertionResult HostIsClean(const sim::SimHost& host) {
   if (host.Clean()) return ::testing::AssertionSuccess();

@@ -6,6 +6,17 @@
 
 namespace orvane::test {
 
+// Routes the plug-in's host calls to whichever simulated host is active, for tests that
+// call host operations directly, and starts each test with no recorded host error.
+class HostCallsRouted : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+};
+
+// True when ASan marks the byte at `p` as poisoned (always true without ASan).
+bool Poisoned(const void* p);
+
 // No problem recorded and nothing live: every handle, text, reference and object released.
 ::testing::AssertionResult HostIsClean(const sim::SimHost& host);
 // No problem recorded; live values are allowed.
