@@ -26,6 +26,8 @@ fi
 # The Wine prefix takes minutes to create, so it lives outside the build tree and is
 # made once per machine.
 root=$(cd "$(dirname "$0")/.." && pwd)
+# A CI runner may start us without HOME; the account's home directory is the fallback.
+export HOME="${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}"
 export WINEPREFIX="${WINEPREFIX:-$HOME/.wine-orvane}"
 export WINEDEBUG=-all
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
