@@ -373,6 +373,18 @@ TEST_F(ResizeTest, ANegativeSizeFromTheHostNeverWritesBeforeTheBlock) {
   }
 }
 
+TEST_F(ResizeTest, ASizeWhoseBlockOutgrowsThirtyTwoBitsIsRefused) {
+  // 42 bytes times 2^31 elements would wrap to a small byte count that a host could
+  // grant, and the zero-fill would then run far past the block.
+  HostVariable v = host.MakeArray(ValueKind::Kind20, 1);
+  host.ClearLog();
+  ResizeArray(&v, 0x7FFFFFFF);
+  EXPECT_TRUE(host.LogLines().empty());
+  EXPECT_EQ(GetArraySize(&v), 1);
+  host.Release(v);
+  EXPECT_TRUE(test::HostIsClean(host));
+}
+
 TEST_F(ResizeTest, RowZeroIsReadThroughTheHandleWordWithoutALock) {
   HostVariable row0 = host.MakeTextArray({u"r"});
   HostVariable v = host.MakeArrayOfArrays({row0});
