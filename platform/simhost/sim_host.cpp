@@ -710,31 +710,36 @@ bool SimHost::DisposeTextValue(const HostText& text, const char* context) {
   return false;
 }
 
-bool SimHost::DisposeRefValue(std::uint32_t ref, const char* context) {
-  HostSideScope scope;
-  if (refs_.erase(ref) == 1) {
-    deadRefs_.insert(ref);
+namespace {
+
+// Moves `value` from the live registry to the dead one. A second release, or a value the
+// host never made, is described in `problem` instead.
+bool Retire(std::set<std::uint32_t>& live, std::set<std::uint32_t>& dead, std::uint32_t value,
+            const std::string& name, const char* what, const char* verb, std::string& problem) {
+  if (live.erase(value) == 1) {
+    dead.insert(value);
     return true;
   }
-  if (deadRefs_.count(ref) != 0) {
-    Problem(std::string(context) + ": reference " + NameOfRef(ref) + " disposed twice");
-  } else {
-    Problem(std::string(context) + ": " + NameOfRef(ref) + " is not a reference of this host");
-  }
+  problem = dead.count(value) != 0 ? name + " " + verb + " twice"
+                                   : name + " is not " + what + " of this host";
+  return false;
+}
+
+}  // namespace
+
+bool SimHost::DisposeRefValue(std::uint32_t ref, const char* context) {
+  HostSideScope scope;
+  std::string problem;
+  if (Retire(refs_, deadRefs_, ref, NameOfRef(ref), "a reference", "disposed", problem)) return true;
+  Problem(std::string(context) + ": " + problem);
   return false;
 }
 
 bool SimHost::ReleaseObjectValue(std::uint32_t object, const char* context) {
   HostSideScope scope;
-  if (objects_.erase(object) == 1) {
-    deadObjects_.insert(object);
-    return true;
-  }
-  if (deadObjects_.count(object) != 0) {
-    Problem(std::string(context) + ": object " + NameOfObject(object) + " released twice");
-  } else {
-    Problem(std::string(context) + ": " + NameOfObject(object) + " is not an object of this host");
-  }
+  std::string problem;
+  if (Retire(objects_, deadObjects_, object, NameOfObject(object), "an object", "released", problem)) return true;
+  Problem(std::string(context) + ": " + problem);
   return false;
 }
 
