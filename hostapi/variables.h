@@ -96,7 +96,7 @@ enum class ElementRelease : std::uint8_t {
   Nothing,
   ClearRow,           // ClearVariable on the row's address
   DisposeRef,         // DisposeHostRef of the element, whatever its value
-  DisposeRecordHandle,// DisposeHostHandle of the element's second 32-bit word
+  DisposeRecordHandle,  // DisposeHostHandle of the element's second 32-bit word
   DisposeText,        // DisposeHostText of the element
   ClearObject,        // ClearVariable of a temporary Object holding a non-zero element
 };
@@ -119,7 +119,7 @@ struct KindLayout {
   std::uint32_t elementSize; // bytes per element (0 for packed bits)
   ElementRelease release;    // what a removed element gives back
   DefaultContent content;    // what the default payload or element 0 holds
-  std::uint32_t defaultBytes;// payload or element-0 bytes the default writes; block size for arrays
+  std::uint32_t defaultBytes; // payload or element-0 bytes the default writes; block size for arrays
 };
 
 // The layout of any kind code; codes without a layout get an all-empty row.

@@ -272,15 +272,17 @@ void SimHost::HandleOp(HostCallBlock& b, CallRecord& rec, std::optional<std::uin
   const std::uint32_t op = Field(b.param1);
   const std::uint32_t handle = Field(b.pointer);
   const std::uint32_t bytes = Field(b.param2);
+  auto refuse = [&](std::string why) {
+    Problem(std::move(why));
+    rec.error = kRefusedError;
+  };
   switch (op) {
     case kHandleNew: {
       rec.text = "NewHandle " + std::to_string(bytes);
       SetField(b.pointer, 0);
       if (fail) { rec.error = *fail; return; }
       if (bytes > kMaxHandleBytes) {
-        Problem("NewHandle of " + std::to_string(bytes) + " bytes: the size is not plausible");
-        rec.error = kRefusedError;
-        return;
+        return refuse("NewHandle of " + std::to_string(bytes) + " bytes: the size is not plausible");
       }
       SetField(b.pointer, NewHandleRec(bytes));
       return;
@@ -288,17 +290,13 @@ void SimHost::HandleOp(HostCallBlock& b, CallRecord& rec, std::optional<std::uin
     case kHandleDispose: {
       rec.text = "DisposeHandle " + NameOfHandle(handle);
       if (handle == 0) {
-        Problem("DisposeHandle of handle 0 reached the host");
-        rec.error = kRefusedError;
-        return;
+        return refuse("DisposeHandle of handle 0 reached the host");
       }
       HandleRec* h = FindHandle(handle, "DisposeHandle");
       if (h == nullptr) { rec.error = kRefusedError; return; }
       if (fail) { rec.error = *fail; return; }
       if (h->lockDepth > 0) {
-        Problem("DisposeHandle of " + NameOfHandle(handle) + " while it is locked");
-        rec.error = kRefusedError;
-        return;
+        return refuse("DisposeHandle of " + NameOfHandle(handle) + " while it is locked");
       }
       FreeHandle(handle);
       return;
@@ -306,23 +304,17 @@ void SimHost::HandleOp(HostCallBlock& b, CallRecord& rec, std::optional<std::uin
     case kHandleResize: {
       rec.text = "Resize " + NameOfHandle(handle) + " " + std::to_string(bytes);
       if (handle == 0) {
-        Problem("Resize of handle 0");
-        rec.error = kRefusedError;
-        return;
+        return refuse("Resize of handle 0");
       }
       HandleRec* h = FindHandle(handle, "Resize");
       if (h == nullptr) { rec.error = kRefusedError; return; }
       if (fail) { rec.error = *fail; return; }
       if (h->lockDepth > 0) {
-        Problem("Resize of " + NameOfHandle(handle) + " while it is locked");
-        rec.error = kRefusedError;
-        return;
+        return refuse("Resize of " + NameOfHandle(handle) + " while it is locked");
       }
       if (bytes > kMaxHandleBytes) {
-        Problem("Resize of " + NameOfHandle(handle) + " to " + std::to_string(bytes) +
+        return refuse("Resize of " + NameOfHandle(handle) + " to " + std::to_string(bytes) +
                 " bytes: the size is not plausible");
-        rec.error = kRefusedError;
-        return;
       }
       if (!ResizeHandle(*h, bytes)) rec.error = kRefusedError;
       return;
@@ -347,9 +339,7 @@ void SimHost::HandleOp(HostCallBlock& b, CallRecord& rec, std::optional<std::uin
       HandleRec* h = FindHandle(handle, "Unlock");
       if (h == nullptr) { rec.error = kRefusedError; return; }
       if (h->lockDepth == 0) {
-        Problem("Unlock of " + NameOfHandle(handle) + ", which is not locked");
-        rec.error = kRefusedError;
-        return;
+        return refuse("Unlock of " + NameOfHandle(handle) + ", which is not locked");
       }
       --h->lockDepth;
       if (fail) rec.error = *fail;
