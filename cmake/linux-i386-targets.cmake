@@ -75,3 +75,9 @@ foreach(test_source ${ORVANE_LINUX_TESTS})
     DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0" TIMEOUT 300)
 endforeach()
+
+# Programs that live in folders of their own: the fuzzer, the benchmarks and the loader
+# that runs the Windows DLL here.
+include(${CMAKE_SOURCE_DIR}/platform/fuzz/targets.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/platform/bench/targets.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/platform/peloader/targets.cmake OPTIONAL)

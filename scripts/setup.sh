@@ -7,7 +7,18 @@ packages=(
   cmake ninja-build make g++ g++-multilib
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
   qemu-user-static wine64 googletest nlohmann-json3-dev iproute2 python3
+  clang libclang-rt-14-dev libbenchmark-dev:i386
 )
+
+# The benchmarks link the i386 build of Google Benchmark. (The fuzzer's i386 runtime comes
+# with the native clang runtime package; its i386 package would displace g++-multilib.)
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: need root to add the i386 package architecture" >&2
+    exit 1
+  fi
+  dpkg --add-architecture i386
+fi
 
 missing=()
 for p in "${packages[@]}"; do
