@@ -42,6 +42,10 @@ set_target_properties(orvane_adapters PROPERTIES
   ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib
   LINK_DEPENDS ${CMAKE_SOURCE_DIR}/entry/orvane_packex.def)
 
+# Holds the adapter record constants to the system headers; compiles to nothing.
+add_library(orvane_adapter_layout_check OBJECT platform/windows/adapter_record_layout_check.cpp)
+target_include_directories(orvane_adapter_layout_check PRIVATE ${CMAKE_SOURCE_DIR})
+
 # Checks of the built DLL --------------------------------------------------------------
 enable_testing()
 find_program(ORVANE_OBJDUMP NAMES i686-w64-mingw32-objdump REQUIRED)

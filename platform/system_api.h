@@ -2,7 +2,10 @@
 // The two operating-system calls the command needs. Windows builds use the real ones;
 // Linux builds get stand-ins with the same contracts (platform/linux), so the shared code
 // above this header is the same source on every build.
+#include <cstddef>
 #include <cstdint>
+
+#include "platform/adapter_record_layout.h"
 
 #if defined(_WIN32)
 
@@ -34,15 +37,133 @@ constexpr ULONG AF_UNSPEC_FAMILY = 0;
 constexpr ULONG GAA_FLAG_INCLUDE_PREFIX = 0x10;
 constexpr ULONG MAX_ADAPTER_ADDRESS_LENGTH = 8;
 
-// The fields of the system's adapter record that the command reads, with their names.
-struct IP_ADAPTER_ADDRESSES {
-  IP_ADAPTER_ADDRESSES* Next;
-  const char16_t* Description;
-  const char16_t* FriendlyName;
-  unsigned char PhysicalAddress[MAX_ADAPTER_ADDRESS_LENGTH];
-  ULONG PhysicalAddressLength;
-  ULONG IfType;
+using ULONG64 = std::uint64_t;
+using BYTE = unsigned char;
+
+// Lists the record points to; no record laid here ever carries one.
+struct IP_ADAPTER_UNICAST_ADDRESS;
+struct IP_ADAPTER_ANYCAST_ADDRESS;
+struct IP_ADAPTER_MULTICAST_ADDRESS;
+struct IP_ADAPTER_DNS_SERVER_ADDRESS;
+struct IP_ADAPTER_PREFIX;
+struct IP_ADAPTER_WINS_SERVER_ADDRESS;
+struct IP_ADAPTER_GATEWAY_ADDRESS;
+struct IP_ADAPTER_DNS_SUFFIX;
+struct SOCKADDR;
+
+struct SOCKET_ADDRESS {
+  SOCKADDR* lpSockaddr;
+  std::int32_t iSockaddrLength;
 };
+
+struct GUID {
+  std::uint32_t Data1;
+  std::uint16_t Data2;
+  std::uint16_t Data3;
+  unsigned char Data4[8];
+};
+
+struct NET_LUID {
+  alignas(8) ULONG64 Value;
+};
+
+// The system's adapter record in the 32-bit Windows layout (platform/adapter_record_layout.h),
+// so that the same records serve this build's command and a Windows DLL run in an i386
+// Linux process. The 64-bit fields need their alignment spelled out: the i386 Linux ABI
+// would put them on 4-byte boundaries inside a record.
+struct alignas(adapter_layout::kRecordAlignment) IP_ADAPTER_ADDRESSES {
+  union {
+    ULONG64 Alignment;
+    __extension__ struct {
+      ULONG Length;
+      ULONG IfIndex;
+    };
+  };
+  IP_ADAPTER_ADDRESSES* Next;
+  char* AdapterName;
+  IP_ADAPTER_UNICAST_ADDRESS* FirstUnicastAddress;
+  IP_ADAPTER_ANYCAST_ADDRESS* FirstAnycastAddress;
+  IP_ADAPTER_MULTICAST_ADDRESS* FirstMulticastAddress;
+  IP_ADAPTER_DNS_SERVER_ADDRESS* FirstDnsServerAddress;
+  char16_t* DnsSuffix;
+  char16_t* Description;
+  char16_t* FriendlyName;
+  BYTE PhysicalAddress[MAX_ADAPTER_ADDRESS_LENGTH];
+  ULONG PhysicalAddressLength;
+  ULONG Flags;
+  ULONG Mtu;
+  ULONG IfType;
+  ULONG OperStatus;
+  ULONG Ipv6IfIndex;
+  ULONG ZoneIndices[adapter_layout::kZoneIndexCount];
+  IP_ADAPTER_PREFIX* FirstPrefix;
+  alignas(8) ULONG64 TransmitLinkSpeed;
+  alignas(8) ULONG64 ReceiveLinkSpeed;
+  IP_ADAPTER_WINS_SERVER_ADDRESS* FirstWinsServerAddress;
+  IP_ADAPTER_GATEWAY_ADDRESS* FirstGatewayAddress;
+  ULONG Ipv4Metric;
+  ULONG Ipv6Metric;
+  NET_LUID Luid;
+  SOCKET_ADDRESS Dhcpv4Server;
+  std::uint32_t CompartmentId;
+  GUID NetworkGuid;
+  ULONG ConnectionType;
+  ULONG TunnelType;
+  SOCKET_ADDRESS Dhcpv6Server;
+  BYTE Dhcpv6ClientDuid[adapter_layout::kDhcpv6DuidBytes];
+  ULONG Dhcpv6ClientDuidLength;
+  ULONG Dhcpv6Iaid;
+  IP_ADAPTER_DNS_SUFFIX* FirstDnsSuffix;
+};
+
+static_assert(sizeof(void*) == 4, "the Linux stand-in lays 32-bit records and runs as i386 only");
+static_assert(MAX_ADAPTER_ADDRESS_LENGTH == adapter_layout::kPhysicalAddressBytes, "hardware address bytes");
+static_assert(sizeof(SOCKET_ADDRESS) == adapter_layout::kSocketAddressBytes, "SOCKET_ADDRESS size");
+static_assert(sizeof(GUID) == adapter_layout::kGuidBytes, "GUID size");
+static_assert(sizeof(IP_ADAPTER_ADDRESSES) == adapter_layout::kRecordSize, "record size");
+static_assert(alignof(IP_ADAPTER_ADDRESSES) == adapter_layout::kRecordAlignment, "record alignment");
+#define ORVANE_RECORD_OFFSET(field)                                                   \
+  static_assert(offsetof(IP_ADAPTER_ADDRESSES, field) == adapter_layout::k##field, \
+                #field " offset")
+ORVANE_RECORD_OFFSET(Alignment);
+ORVANE_RECORD_OFFSET(Length);
+ORVANE_RECORD_OFFSET(IfIndex);
+ORVANE_RECORD_OFFSET(Next);
+ORVANE_RECORD_OFFSET(AdapterName);
+ORVANE_RECORD_OFFSET(FirstUnicastAddress);
+ORVANE_RECORD_OFFSET(FirstAnycastAddress);
+ORVANE_RECORD_OFFSET(FirstMulticastAddress);
+ORVANE_RECORD_OFFSET(FirstDnsServerAddress);
+ORVANE_RECORD_OFFSET(DnsSuffix);
+ORVANE_RECORD_OFFSET(Description);
+ORVANE_RECORD_OFFSET(FriendlyName);
+ORVANE_RECORD_OFFSET(PhysicalAddress);
+ORVANE_RECORD_OFFSET(PhysicalAddressLength);
+ORVANE_RECORD_OFFSET(Flags);
+ORVANE_RECORD_OFFSET(Mtu);
+ORVANE_RECORD_OFFSET(IfType);
+ORVANE_RECORD_OFFSET(OperStatus);
+ORVANE_RECORD_OFFSET(Ipv6IfIndex);
+ORVANE_RECORD_OFFSET(ZoneIndices);
+ORVANE_RECORD_OFFSET(FirstPrefix);
+ORVANE_RECORD_OFFSET(TransmitLinkSpeed);
+ORVANE_RECORD_OFFSET(ReceiveLinkSpeed);
+ORVANE_RECORD_OFFSET(FirstWinsServerAddress);
+ORVANE_RECORD_OFFSET(FirstGatewayAddress);
+ORVANE_RECORD_OFFSET(Ipv4Metric);
+ORVANE_RECORD_OFFSET(Ipv6Metric);
+ORVANE_RECORD_OFFSET(Luid);
+ORVANE_RECORD_OFFSET(Dhcpv4Server);
+ORVANE_RECORD_OFFSET(CompartmentId);
+ORVANE_RECORD_OFFSET(NetworkGuid);
+ORVANE_RECORD_OFFSET(ConnectionType);
+ORVANE_RECORD_OFFSET(TunnelType);
+ORVANE_RECORD_OFFSET(Dhcpv6Server);
+ORVANE_RECORD_OFFSET(Dhcpv6ClientDuid);
+ORVANE_RECORD_OFFSET(Dhcpv6ClientDuidLength);
+ORVANE_RECORD_OFFSET(Dhcpv6Iaid);
+ORVANE_RECORD_OFFSET(FirstDnsSuffix);
+#undef ORVANE_RECORD_OFFSET
 
 // Fills `buffer` (of *size bytes) with a chain of records for the machine's interfaces,
 // in ascending interface index. 0 on success; ERROR_BUFFER_OVERFLOW with the needed size

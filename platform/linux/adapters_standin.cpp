@@ -3,6 +3,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netpacket/packet.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,13 @@ char16_t* PlaceText(unsigned char*& cursor, const std::u16string& text) {
   cursor += text.size() * sizeof(char16_t);
   std::memcpy(cursor, &terminator, sizeof terminator);
   cursor += sizeof terminator;
+  return placed;
+}
+
+char* PlaceNarrowText(unsigned char*& cursor, const std::string& text) {
+  char* const placed = reinterpret_cast<char*>(cursor);
+  std::memcpy(cursor, text.c_str(), text.size() + 1);
+  cursor += text.size() + 1;
   return placed;
 }
 
@@ -128,6 +136,27 @@ std::map<unsigned, PacketLink> ReadPacketLinks() {
   return links;
 }
 
+// Status and MTU by name through the socket layer, which sees the process's own network
+// namespace, as the index list does. What cannot be read stays down with MTU 0.
+void ReadLinkStates(std::vector<InterfaceDescription>& interfaces) {
+  const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return;
+  for (InterfaceDescription& link : interfaces) {
+    ifreq request;
+    if (link.name.size() >= sizeof request.ifr_name) continue;
+    std::memset(&request, 0, sizeof request);
+    std::memcpy(request.ifr_name, link.name.data(), link.name.size());
+    if (::ioctl(probe, SIOCGIFFLAGS, &request) == 0) {
+      link.running = (request.ifr_flags & IFF_UP) != 0 && (request.ifr_flags & IFF_RUNNING) != 0;
+    }
+    std::memset(&request.ifr_ifru, 0, sizeof request.ifr_ifru);
+    if (::ioctl(probe, SIOCGIFMTU, &request) == 0 && request.ifr_mtu > 0) {
+      link.mtu = static_cast<unsigned>(request.ifr_mtu);
+    }
+  }
+  ::close(probe);
+}
+
 }  // namespace
 
 ULONG IfTypeForLink(unsigned linkType, bool wireless) {
@@ -164,16 +193,20 @@ ULONG LayoutAdapterRecords(std::vector<InterfaceDescription> interfaces, IP_ADAP
   std::stable_sort(interfaces.begin(), interfaces.end(),
                    [](const InterfaceDescription& a, const InterfaceDescription& b) { return a.index < b.index; });
 
-  // All records first, then the texts, so every record sits on its natural alignment
-  // whenever the buffer does.
+  // All records first, then the UTF-16 texts, then the narrow names, so that every record
+  // and every UTF-16 text sits on its natural alignment whenever the buffer does.
+  constexpr std::size_t kRecord = adapter_layout::kRecordSize;
   std::vector<std::u16string> names;
   names.reserve(interfaces.size());
-  std::uint64_t needed = std::uint64_t{interfaces.size()} * sizeof(IP_ADAPTER_ADDRESSES);
+  std::uint64_t wideBytes = 0;
+  std::uint64_t narrowBytes = 0;
   for (const InterfaceDescription& link : interfaces) {
     names.push_back(Widen(link.name));
-    // Description and friendly name each get their own copy.
-    needed += 2 * (names.back().size() + 1) * sizeof(char16_t);
+    // Description and friendly name each get their own copy; the DNS suffix is empty.
+    wideBytes += (2 * (names.back().size() + 1) + 1) * sizeof(char16_t);
+    narrowBytes += link.name.size() + 1;
   }
+  const std::uint64_t needed = std::uint64_t{interfaces.size()} * kRecord + wideBytes + narrowBytes;
   if (needed > std::numeric_limits<ULONG>::max()) return kErrorNotEnoughMemory;
   if (buffer == nullptr || *size < needed) {
     *size = static_cast<ULONG>(needed);
@@ -181,13 +214,19 @@ ULONG LayoutAdapterRecords(std::vector<InterfaceDescription> interfaces, IP_ADAP
   }
 
   unsigned char* const base = reinterpret_cast<unsigned char*>(buffer);
-  unsigned char* text = base + interfaces.size() * sizeof(IP_ADAPTER_ADDRESSES);
+  unsigned char* text = base + interfaces.size() * kRecord;
+  unsigned char* narrow = text + static_cast<std::size_t>(wideBytes);
   for (std::size_t i = 0; i < interfaces.size(); ++i) {
     const InterfaceDescription& link = interfaces[i];
-    IP_ADAPTER_ADDRESSES record{};
+    IP_ADAPTER_ADDRESSES record;
+    // Padding included: the caller sees every byte of the record as the system leaves it.
+    std::memset(&record, 0, sizeof record);
+    record.Length = static_cast<ULONG>(kRecord);
+    record.IfIndex = link.index;
     if (i + 1 < interfaces.size()) {
-      record.Next = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(base + (i + 1) * sizeof(IP_ADAPTER_ADDRESSES));
+      record.Next = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(base + (i + 1) * kRecord);
     }
+    record.DnsSuffix = PlaceText(text, std::u16string());
     record.Description = PlaceText(text, names[i]);
     record.FriendlyName = PlaceText(text, names[i]);
     // The loopback's all-zero address is no hardware address.
@@ -196,8 +235,13 @@ ULONG LayoutAdapterRecords(std::vector<InterfaceDescription> interfaces, IP_ADAP
       std::copy_n(link.hardwareAddress.begin(), length, record.PhysicalAddress);
       record.PhysicalAddressLength = static_cast<ULONG>(length);
     }
+    record.Mtu = link.mtu;
     record.IfType = IfTypeForLink(link.linkType, link.wireless);
-    std::memcpy(base + i * sizeof(IP_ADAPTER_ADDRESSES), &record, sizeof record);
+    record.OperStatus = link.running ? adapter_layout::kOperStatusUp : adapter_layout::kOperStatusDown;
+    // The system names adapters by an identifier of its own; here the kernel's name is
+    // that identifier, kept as the kernel's bytes.
+    record.AdapterName = PlaceNarrowText(narrow, link.name);
+    std::memcpy(base + i * kRecord, &record, kRecord);
   }
   return ERROR_SUCCESS;
 }
@@ -215,6 +259,7 @@ std::optional<std::vector<InterfaceDescription>> ReadSystemInterfaces(const std:
     interfaces.push_back(std::move(link));
   }
 
+  ReadLinkStates(interfaces);
   std::optional<std::map<unsigned, PacketLink>> packetLinks;
   for (InterfaceDescription& link : interfaces) {
     if (ReadNetClassLink(netClassDir + "/" + link.name, link)) continue;

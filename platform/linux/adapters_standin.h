@@ -22,6 +22,8 @@ struct InterfaceDescription {
   unsigned linkType = kLinkUnknown;
   std::vector<unsigned char> hardwareAddress;  // the kernel's full address, any length
   bool wireless = false;
+  bool running = false;  // administratively up and able to pass traffic
+  unsigned mtu = 0;      // 0 when unknown
 };
 
 // The interface type number (IANA ifType) the system would report for a kernel link type.
@@ -29,7 +31,8 @@ ULONG IfTypeForLink(unsigned linkType, bool wireless);
 
 // Lays one record per interface, in ascending index, into `buffer` with the query's
 // contract: 0 on success; ERROR_BUFFER_OVERFLOW with the needed size in *size and nothing
-// else written when *size is too small; ERROR_NO_DATA for an empty list.
+// else written when *size is too small; ERROR_NO_DATA for an empty list. Records are in the
+// 32-bit Windows layout and every address in them points inside `buffer`.
 ULONG LayoutAdapterRecords(std::vector<InterfaceDescription> interfaces, IP_ADAPTER_ADDRESSES* buffer,
                            ULONG* size);
 
