@@ -241,7 +241,7 @@ void SimHost::Serve(std::int32_t code, HostCallBlock* block) {
     rec.text = "Code " + std::to_string(code) + " without a call block";
     rec.error = kRefusedError;
     Problem("host call " + std::to_string(code) + " without a call block");
-    log_.push_back(std::move(rec));
+    if (logging_) log_.push_back(std::move(rec));
     return;
   }
   HostCallBlock& b = *block;
@@ -265,7 +265,7 @@ void SimHost::Serve(std::int32_t code, HostCallBlock* block) {
       break;
   }
   StoreAt<std::uint16_t>(b.error, 0, rec.error);
-  log_.push_back(std::move(rec));
+  if (logging_) log_.push_back(std::move(rec));
 }
 
 void SimHost::HandleOp(HostCallBlock& b, CallRecord& rec, std::optional<std::uint16_t> fail) {

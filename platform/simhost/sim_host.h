@@ -112,6 +112,9 @@ class SimHost {
   // Calls since the host was made; ClearLog does not reset it.
   std::size_t CallCount() const { return calls_; }
   void ClearLog();
+  // Off: calls are served and counted but not kept, so that millions of calls (the
+  // benchmarks) do not fill memory with log lines. On by default.
+  void SetLogging(bool on) { logging_ = on; }
 
   // --- Host-side values for tests and the tool --------------------------------------------
   HostText MakeText(std::u16string_view content);
@@ -262,6 +265,7 @@ class SimHost {
 
   std::size_t calls_ = 0;
   std::vector<CallRecord> log_;
+  bool logging_ = true;
   std::vector<std::string> problems_;
 };
 
