@@ -1,8 +1,12 @@
 # i386 Linux: the plug-in as a shared object, the simulated host, the tool and the tests,
 # all under AddressSanitizer and UndefinedBehaviorSanitizer.
-set(ORVANE_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-add_compile_options(${ORVANE_SANITIZERS})
-add_link_options(${ORVANE_SANITIZERS})
+# The benchmark build turns them off: it measures the optimised code, not the checks.
+option(ORVANE_SANITIZE "Build under AddressSanitizer and UndefinedBehaviorSanitizer" ON)
+if(ORVANE_SANITIZE)
+  set(ORVANE_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(${ORVANE_SANITIZERS})
+  add_link_options(${ORVANE_SANITIZERS})
+endif()
 
 set(ORVANE_LINUX_STANDINS
   platform/linux/adapters_standin.cpp
