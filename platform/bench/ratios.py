@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""Reads Google Benchmark's JSON output of orvane-bench and prints each measurement next
+to its floor, as ratios of CPU time (the absolute numbers depend on the machine and on
+the emulator; the ratios much less). With repetitions, the medians are compared."""
+import json
+import sys
+
+SCALE = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def load(path):
+    with open(path) as f:
+        entries = json.load(f)["benchmarks"]
+    runs, spread, fits = {}, {}, {}
+    for e in entries:
+        if e.get("error_occurred"):
+            sys.exit(f"{e['name']}: {e.get('error_message', 'failed')}")
+        kind = e.get("run_type")
+        agg = e.get("aggregate_name")
+        if kind == "iteration" or agg == "median":
+            runs[e["run_name"]] = e
+        elif agg == "cv":
+            spread[e["run_name"]] = e["cpu_time"]
+        elif agg == "BigO":
+            fits.setdefault(e["run_name"], {})["coef"] = e["cpu_coefficient"], e.get("time_unit", "ns")
+        elif agg == "RMS":
+            fits.setdefault(e["run_name"], {})["rms"] = e["rms"]
+    return runs, spread, fits
+
+
+def seconds(run):
+    return run["cpu_time"] * SCALE[run["time_unit"]]
+
+
+def show(t):
+    for unit, factor in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6), ("ns", 1e-9)):
+        if t >= factor:
+            return f"{t / factor:.3g} {unit}"
+    return f"{t / 1e-9:.3g} ns"
+
+
+def cv(spread, name):
+    return f"{spread[name] * 100:.0f}%" if name in spread else "-"
+
+
+def pairs(runs, measured, floor):
+    prefix = measured + "/"
+    args = sorted(int(n[len(prefix):]) for n in runs if n.startswith(prefix))
+    return [(a, runs[f"{measured}/{a}"], runs.get(f"{floor}/{a}")) for a in args]
+
+
+def table(header, rows):
+    widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
+    for r in [header] + rows:
+        print("  ".join(str(c).rjust(w) for c, w in zip(r, widths)))
+    print()
+
+
+def main(path):
+    runs, spread, fits = load(path)
+
+    rows, first = [], None
+    for n, m, f in pairs(runs, "SetTextArrayParam", "TwoBareHostCalls"):
+        per, floor = seconds(m) / n, (seconds(f) / n if f else None)
+        first = first or per
+        rows.append([n, show(per), show(floor) if floor else "-", f"{per / floor:.2f}x" if floor else "-",
+                     f"{per / first:.2f}x", f"{m.get('calls/elem', 0):.3g}",
+                     cv(spread, f"SetTextArrayParam/{n}"), cv(spread, f"TwoBareHostCalls/{n}")])
+    if rows:
+        print("SetTextArrayParam per element against its floor, two bare host calls (new text, dispose text)")
+        table(["entries", "per element", "floor", "ratio", "vs smallest", "calls/elem", "cv", "floor cv"], rows)
+        for name in ("SetTextArrayParam", "TwoBareHostCalls"):
+            if name in fits and "coef" in fits[name]:
+                coef, unit = fits[name]["coef"]
+                rms = fits[name].get("rms", 0) * 100
+                print(f"  linear fit {name}: {show(coef * SCALE[unit])} x N, RMS {rms:.0f}%")
+        print()
+
+    rows = []
+    for n, m, f in pairs(runs, "Command", "BareWalk"):
+        rows.append([n, show(seconds(m)), show(seconds(f)) if f else "-",
+                     f"{seconds(m) / seconds(f):.2f}x" if f else "-", f"{m.get('calls/adapter', 0):.3g}",
+                     cv(spread, f"Command/{n}"), cv(spread, f"BareWalk/{n}")])
+    if rows:
+        print("Whole command over synthetic adapters against the bare walk over the same records")
+        table(["adapters", "command", "bare walk", "ratio", "calls/adapter", "cv", "walk cv"], rows)
+
+    real, query = runs.get("RealCommand"), runs.get("BareQuery")
+    if real and query:
+        print("Real command on this machine against the bare adapter query")
+        table(["adapters", "command", "bare query", "ratio", "calls/run", "cv", "query cv"],
+              [[int(real.get("adapters", 0)), show(seconds(real)), show(seconds(query)),
+                f"{seconds(real) / seconds(query):.2f}x", f"{real.get('calls/run', 0):.3g}",
+                cv(spread, "RealCommand"), cv(spread, "BareQuery")]])
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else "/dev/stdin")
