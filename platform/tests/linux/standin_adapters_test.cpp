@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "hostapi/byte_io.h"
+#include "platform/adapter_record_layout.h"
 #include "platform/linux/adapters_standin.h"
 
 namespace orvane::standin {
@@ -57,10 +59,11 @@ bool Inside(const Chain& chain, const void* p, std::size_t bytes) {
   return at >= begin && at + bytes <= begin + chain.size;
 }
 
-void CheckInside(const Chain& chain, const char16_t* text) {
+template <typename Unit>
+void CheckInside(const Chain& chain, const Unit* text) {
   ASSERT_NE(text, nullptr);
-  ASSERT_EQ(reinterpret_cast<std::uintptr_t>(text) % alignof(char16_t), 0u);
-  for (const char16_t* unit = text;; ++unit) {
+  ASSERT_EQ(reinterpret_cast<std::uintptr_t>(text) % alignof(Unit), 0u);
+  for (const Unit* unit = text;; ++unit) {
     ASSERT_TRUE(Inside(chain, unit, sizeof *unit)) << "text runs out of the buffer";
     if (*unit == 0) break;
   }
@@ -84,6 +87,8 @@ Chain QueryIntoExactBuffer(Query query) {
     EXPECT_TRUE(Inside(chain, record, sizeof *record)) << "record outside the buffer";
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(record) % alignof(IP_ADAPTER_ADDRESSES), 0u);
     if (!Inside(chain, record, sizeof *record)) break;
+    CheckInside(chain, record->AdapterName);
+    CheckInside(chain, record->DnsSuffix);
     CheckInside(chain, record->Description);
     CheckInside(chain, record->FriendlyName);
     chain.records.push_back(record);
@@ -118,6 +123,75 @@ TEST(StandinAdapterLayout, ChainsOneRecordPerInterfaceInAscendingIndex) {
   }
   EXPECT_EQ(AddressOf(*chain.records[1]), (Bytes{6, 5, 4, 3, 2, 1}));
   EXPECT_EQ(chain.records[2]->IfType, 71u);
+}
+
+// --- The records as raw bytes, as a 32-bit Windows program reads them ------------------
+
+std::uint32_t Word(const unsigned char* record, std::size_t offset) { return LoadAt<std::uint32_t>(record, offset); }
+
+std::uint32_t AddressWord(const void* p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); }
+
+template <typename Unit>
+const Unit* PointerAt(const unsigned char* record, std::size_t offset) {
+  return reinterpret_cast<const Unit*>(std::uintptr_t{Word(record, offset)});
+}
+
+TEST(StandinAdapterLayout, FieldsSitAtTheWindowsOffsetsAndTheRestIsZero) {
+  namespace at = adapter_layout;
+  InterfaceDescription eth = Link(3, "eth0", kLinkEther, {0x0a, 0x1b, 0x2c, 0x3e, 0x0e, 0x0f});
+  eth.running = true;
+  eth.mtu = 1500;
+  InterfaceDescription lo = Link(1, "lo", kLinkLoopback, {0, 0, 0, 0, 0, 0});
+  lo.running = true;
+  lo.mtu = 65536;
+  // Down, with an MTU nobody could read, and a name that is not ASCII.
+  const InterfaceDescription wlan = Link(9, "w\xC3\xA4n0", kLinkEther, {1, 2, 3, 4, 5, 6}, true);
+  const Chain chain = LayOut({eth, wlan, lo});
+  const struct {
+    std::string name;
+    std::u16string text;
+    std::uint32_t index, ifType, operStatus, mtu;
+    Bytes address;
+  } expected[] = {
+      {"lo", u"lo", 1, 24, at::kOperStatusUp, 65536, {}},
+      {"eth0", u"eth0", 3, 6, at::kOperStatusUp, 1500, {0x0a, 0x1b, 0x2c, 0x3e, 0x0e, 0x0f}},
+      {"w\xC3\xA4n0", u"w\x00E4n0", 9, 71, at::kOperStatusDown, 0, {1, 2, 3, 4, 5, 6}},
+  };
+  ASSERT_EQ(chain.records.size(), std::size(expected));
+  // The fields a record sets; every other byte, padding included, must be zero.
+  const struct {
+    std::size_t offset, bytes;
+  } set[] = {
+      {at::kLength, 4},          {at::kIfIndex, 4},  {at::kNext, 4},   {at::kAdapterName, 4},
+      {at::kDnsSuffix, 4},       {at::kDescription, 4}, {at::kFriendlyName, 4}, {at::kPhysicalAddress, 8},
+      {at::kPhysicalAddressLength, 4}, {at::kMtu, 4}, {at::kIfType, 4}, {at::kOperStatus, 4},
+  };
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    // Back to back from the buffer's start, so each one's place is known without a pointer.
+    const unsigned char* record = chain.storage.get() + i * at::kRecordSize;
+    ASSERT_EQ(static_cast<const void*>(chain.records[i]), static_cast<const void*>(record));
+    EXPECT_EQ(Word(record, at::kLength), at::kRecordSize);
+    EXPECT_EQ(Word(record, at::kIfIndex), expected[i].index);
+    EXPECT_EQ(Word(record, at::kNext), i + 1 < std::size(expected) ? AddressWord(record + at::kRecordSize) : 0u);
+    EXPECT_EQ(std::string(PointerAt<char>(record, at::kAdapterName)), expected[i].name);
+    EXPECT_EQ(TextAt(PointerAt<char16_t>(record, at::kDnsSuffix)), u"");
+    EXPECT_EQ(TextAt(PointerAt<char16_t>(record, at::kDescription)), expected[i].text);
+    EXPECT_EQ(TextAt(PointerAt<char16_t>(record, at::kFriendlyName)), expected[i].text);
+    const std::uint32_t length = Word(record, at::kPhysicalAddressLength);
+    ASSERT_LE(length, at::kPhysicalAddressBytes);
+    EXPECT_EQ(Bytes(record + at::kPhysicalAddress, record + at::kPhysicalAddress + length), expected[i].address);
+    EXPECT_EQ(Word(record, at::kMtu), expected[i].mtu);
+    EXPECT_EQ(Word(record, at::kIfType), expected[i].ifType);
+    EXPECT_EQ(Word(record, at::kOperStatus), expected[i].operStatus);
+    for (std::size_t b = 0; b < at::kRecordSize; ++b) {
+      const bool isSet = std::any_of(std::begin(set), std::end(set),
+                                     [b](const auto& field) { return b >= field.offset && b < field.offset + field.bytes; });
+      if (!isSet) {
+        EXPECT_EQ(record[b], 0) << "byte " << b;
+      }
+    }
+  }
 }
 
 TEST(StandinAdapterLayout, NamesAreWidenedIntoBothTexts) {
@@ -259,6 +333,8 @@ struct IpLink {
   std::string linkType;
   bool hasAddress = false;
   Bytes address;
+  unsigned mtu = 0;
+  bool running = false;
 };
 
 Bytes ParseColonHex(const std::string& text) {
@@ -289,6 +365,13 @@ std::optional<std::vector<IpLink>> IpLinks() {
       link.hasAddress = true;
       link.address = ParseColonHex(entry.at("address").get<std::string>());
     }
+    link.mtu = entry.value("mtu", 0u);
+    // The kernel calls a link running when it is up and its operational state is up or
+    // unknown (the loopback's).
+    const std::vector<std::string> flags = entry.value("flags", std::vector<std::string>());
+    const std::string operstate = entry.value("operstate", "");
+    link.running = std::find(flags.begin(), flags.end(), "UP") != flags.end() &&
+                   (operstate == "UP" || operstate == "UNKNOWN");
     links.push_back(std::move(link));
   }
   std::sort(links.begin(), links.end(), [](const IpLink& a, const IpLink& b) { return a.index < b.index; });
@@ -340,6 +423,8 @@ TEST_F(StandinAdapterSystem, ReadsEveryInterfaceAsIpDoes) {
     // The full address, longer ones included, before any record caps it; none when `ip`
     // shows none.
     EXPECT_EQ(read[i].hardwareAddress, ip_[i].address);
+    EXPECT_EQ(read[i].mtu, ip_[i].mtu);
+    EXPECT_EQ(read[i].running, ip_[i].running);
   }
 }
 
@@ -352,6 +437,10 @@ TEST_F(StandinAdapterSystem, QueryListsTheMachineInIndexOrder) {
   for (std::size_t i = 0; i < ip_.size(); ++i) {
     SCOPED_TRACE(ip_[i].name);
     const IP_ADAPTER_ADDRESSES& record = *chain.records[i];
+    EXPECT_EQ(record.IfIndex, ip_[i].index);
+    EXPECT_EQ(std::string(record.AdapterName), ip_[i].name);
+    EXPECT_EQ(record.Mtu, ip_[i].mtu);
+    EXPECT_EQ(record.OperStatus, ip_[i].running ? adapter_layout::kOperStatusUp : adapter_layout::kOperStatusDown);
     EXPECT_EQ(TextAt(record.Description), Utf16(ip_[i].name));
     EXPECT_EQ(TextAt(record.FriendlyName), Utf16(ip_[i].name));
     if (ip_[i].linkType == "loopback") {
