@@ -49,8 +49,15 @@ void MakeDefaultValue(ValueKind kind, HostVariable& record) {
   SetArraySize(&record, 0);
   ScopedHostLock lock(block);
   // Host values for element 0 are made only once there is a place to keep them.
-  if (lock.data() != nullptr) WriteDefaultContent(layout, lock.data());
+  const bool written = lock.data() != nullptr;
+  if (written) WriteDefaultContent(layout, lock.data());
   lock.Unlock();
+  if (!written && block != 0) {
+    // Element 0 would hold whatever the new block held, and the next owner would take
+    // it for a text, reference or object to release: an array without a block is sound.
+    DisposeHostHandle(block);
+    SetArrayHandle(&record, 0);
+  }
 }
 
 void ClearVariable(void* variable) {

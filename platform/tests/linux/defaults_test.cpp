@@ -180,7 +180,7 @@ TEST_F(DefaultsTest, EveryKindCodeGetsItsDefaultAndLeavesTheRestOfTheRecordAlone
   }
 }
 
-TEST_F(DefaultsTest, ALockWithoutAddressLeavesElementZeroUnmadeAndIsStillUndone) {
+TEST_F(DefaultsTest, ALockWithoutAddressLeavesElementZeroUnmadeAndGivesUpTheBlock) {
   for (const Default& d : Defaults()) {
     if (d.shape != Shape::Array) continue;
     SCOPED_TRACE("kind " + std::to_string(d.kind));
@@ -189,21 +189,15 @@ TEST_F(DefaultsTest, ALockWithoutAddressLeavesElementZeroUnmadeAndIsStillUndone)
     HostVariable record = PatternedRecord();
     MakeDefaultValue(static_cast<ValueKind>(d.kind), record);
 
-    EXPECT_EQ(host.LogLines(), (Lines{"NewHandle " + std::to_string(d.bytes), "Lock h1", "Unlock h1"}))
+    // Element 0 would be the new block's garbage, which the array's next owner would
+    // release as a text, reference or object; no block is sound, a garbage one is not.
+    EXPECT_EQ(host.LogLines(), (Lines{"NewHandle " + std::to_string(d.bytes), "Lock h1", "Unlock h1",
+                                      "DisposeHandle h1"}))
         << "no text, reference or object may be made without a place for it";
-    const HostHandle block = GetArrayHandle(&record);
-    ASSERT_TRUE(host.IsLiveHandle(block));
-    ASSERT_EQ(host.HandleSize(block), d.bytes);
-    EXPECT_EQ(host.LockDepth(block), 0);
-    unsigned char* data = host.HandleData(block);
-    for (std::size_t i = 0; i < d.bytes; ++i) EXPECT_EQ(data[i], sim::kGarbageByte) << "block byte " << i;
+    EXPECT_EQ(GetArrayHandle(&record), 0u);
     EXPECT_EQ(GetArraySize(&record), 0);
     EXPECT_EQ(GetArrayAux(&record), 0);
     EXPECT_EQ(ChangedBytes(record, kArrayHeaderBytes), "");
-
-    // The block's garbage is no host value; the host would refuse to release it as one.
-    std::memset(data, 0, d.bytes);
-    host.Release(record);
     EXPECT_TRUE(HostIsClean(host));
   }
 }
