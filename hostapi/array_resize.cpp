@@ -78,12 +78,16 @@ void ResizeArray(HostVariable* variable, std::int32_t newSize) {
 
   if (newSize < oldSize && layout.release != ElementRelease::Nothing) {
     ScopedHostLock lock(handle);
-    if (lock.data() != nullptr) {
+    const bool reachable = lock.data() != nullptr;
+    if (reachable) {
       for (std::int32_t i = newSize + 1; i <= oldSize; ++i) {
         ReleaseElement(layout.release, lock.data() + static_cast<std::size_t>(i) * layout.elementSize);
       }
     }
     lock.Unlock();
+    // Cutting off elements whose host values could not be released would lose those
+    // values for good; kept in the array, they are released with it later.
+    if (!reachable) return;
   }
 
   // A size from the host below 0 gives a byte count of 0 or less: nothing before the
