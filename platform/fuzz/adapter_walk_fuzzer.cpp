@@ -1,0 +1,280 @@
+// libFuzzer target for the adapter walk: every input becomes a chain of adapter records,
+// the walk turns it into the four lists and the primary MAC, and the result is checked
+// against properties stated from the records alone. Any violation aborts, so libFuzzer
+// keeps the input as a crash.
+//
+// Input, read front to back (every read past the end gives 0, so any byte string is a
+// valid chain, and a short prefix often describes a long one):
+//   u8   count selector: high bit set -> a u16 follows, the count modulo kMaxAdapters + 1;
+//        else the count is the selector modulo 16, so short chains stay common
+//   then per adapter:
+//     u8   type selector: high bit set -> a raw u32 follows; else one of kInterestingTypes
+//     u8   length selector: high bit set -> a raw u32 follows; else 0..9
+//     8 x u8 address bytes
+//     text description, text friendly name (see ReadText)
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sanitizer/allocator_interface.h>
+
+#include "commands/adapter_walk.h"
+#include "platform/system_api.h"
+
+namespace {
+
+using orvane::AdapterLists;
+using orvane::IP_ADAPTER_ADDRESSES;
+
+constexpr std::size_t kMaxAdapters = 400;
+constexpr std::size_t kAddressBytes = 8;
+// Keeps one input's texts to a few hundred kilobytes so hundreds of adapters with long
+// texts still run at a useful rate under emulation.
+constexpr std::size_t kTextBudgetUnits = 1u << 16;
+constexpr std::size_t kLongTextMaxUnits = 16384;
+
+// Named types, their neighbours and the extremes of the field.
+constexpr std::uint32_t kInterestingTypes[] = {1,  6,  9,  23,  24,  37,  71,  131, 144,
+                                               0,  5,  7,  53,  145, 0x106, 0x80000006u,
+                                               0xFFFFFFFFu};
+
+class Reader {
+ public:
+  Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  std::uint8_t U8() { return at_ < size_ ? data_[at_++] : 0; }
+  std::uint16_t U16() { return static_cast<std::uint16_t>(U8() | (U8() << 8)); }
+  std::uint32_t U32() { return static_cast<std::uint32_t>(U16()) | (static_cast<std::uint32_t>(U16()) << 16); }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+// One adapter as the generator meant it, kept apart from the record the walk reads.
+struct Planned {
+  std::uint32_t ifType = 0;
+  std::uint32_t addressLength = 0;
+  std::uint8_t address[kAddressBytes] = {};
+  bool hasDescription = false;
+  bool hasFriendlyName = false;
+  std::u16string description;   // full stored units, NULs inside included
+  std::u16string friendlyName;
+};
+
+// A text mode byte, then its data:
+//   0: no text at all (null address)
+//   1: the empty text
+//   2: u8 n, then n raw u16 units (any value: NUL, lone surrogates, non-characters)
+//   3: u16 n (long), u16 first unit, u16 step: an arithmetic run through all 65536 units
+//   4: raw prefix as in 2, a Bluetooth variant (u8 selector), raw suffix as in 2
+//   5: u8 n, then n bytes taken as units 0..255 (ASCII and Latin-1)
+std::u16string ReadRaw(Reader& in) {
+  std::u16string text;
+  const std::size_t n = in.U8();
+  for (std::size_t i = 0; i < n; ++i) text.push_back(static_cast<char16_t>(in.U16()));
+  return text;
+}
+
+const char16_t* const kBluetoothVariants[] = {
+    u"Bluetooth", u"bluetooth", u"BLUETOOTH", u"Bluetoot", u"luetooth", u"BluetoothBluetooth",
+    u"Bluet\u00f6oth", u"Blue tooth", u"Bluetooth\U0001F4F6",
+};
+
+bool ReadText(Reader& in, std::size_t& budget, std::u16string& text) {
+  text.clear();
+  switch (in.U8() % 6) {
+    case 0:
+      return false;
+    case 1:
+      return true;
+    case 2:
+      text = ReadRaw(in);
+      break;
+    case 3: {
+      std::size_t n = in.U16() % (kLongTextMaxUnits + 1);
+      if (n > budget) n = budget;
+      std::uint16_t unit = in.U16();
+      const std::uint16_t step = in.U16();
+      for (std::size_t i = 0; i < n; ++i, unit = static_cast<std::uint16_t>(unit + step)) {
+        text.push_back(static_cast<char16_t>(unit));
+      }
+      break;
+    }
+    case 4: {
+      text = ReadRaw(in);
+      const std::size_t variants = sizeof kBluetoothVariants / sizeof kBluetoothVariants[0];
+      text += kBluetoothVariants[in.U8() % variants];
+      text += ReadRaw(in);
+      break;
+    }
+    default: {
+      const std::size_t n = in.U8();
+      for (std::size_t i = 0; i < n; ++i) text.push_back(static_cast<char16_t>(in.U8()));
+      break;
+    }
+  }
+  budget -= text.size() < budget ? text.size() : budget;
+  return true;
+}
+
+// Owns the records and their texts. Every record and every text is a separate heap block
+// of exactly its own size, so a read past a record or past a text's terminator lands in
+// a redzone.
+class Chain {
+ public:
+  explicit Chain(const std::vector<Planned>& plan) {
+    for (const Planned& p : plan) {
+      records_.emplace_back(new IP_ADAPTER_ADDRESSES{});
+      IP_ADAPTER_ADDRESSES& r = *records_.back();
+      r.IfType = static_cast<decltype(r.IfType)>(p.ifType);
+      r.PhysicalAddressLength = static_cast<decltype(r.PhysicalAddressLength)>(p.addressLength);
+      static_assert(sizeof r.PhysicalAddress >= kAddressBytes, "the record holds 8 address bytes");
+      std::memcpy(r.PhysicalAddress, p.address, kAddressBytes);
+      r.Description = p.hasDescription ? Keep<decltype(r.Description)>(p.description) : nullptr;
+      r.FriendlyName = p.hasFriendlyName ? Keep<decltype(r.FriendlyName)>(p.friendlyName) : nullptr;
+      if (records_.size() > 1) records_[records_.size() - 2]->Next = &r;
+    }
+  }
+  const IP_ADAPTER_ADDRESSES* First() const { return records_.empty() ? nullptr : records_.front().get(); }
+
+ private:
+  template <typename Field>
+  Field Keep(const std::u16string& text) {
+    texts_.emplace_back(new char16_t[text.size() + 1]);
+    char16_t* stored = texts_.back().get();
+    std::memcpy(stored, text.data(), text.size() * sizeof(char16_t));
+    stored[text.size()] = 0;
+    return reinterpret_cast<Field>(stored);
+  }
+  std::vector<std::unique_ptr<IP_ADAPTER_ADDRESSES>> records_;
+  std::vector<std::unique_ptr<char16_t[]>> texts_;
+};
+
+[[noreturn]] void Fail(std::size_t adapter, const char* what) {
+  std::fprintf(stderr, "adapter walk property broken at adapter %zu: %s\n", adapter, what);
+  std::abort();
+}
+
+// What the system's reader sees of a stored text: everything before its first NUL.
+std::u16string Visible(bool present, const std::u16string& stored) {
+  if (!present) return std::u16string();
+  return stored.substr(0, stored.find(char16_t{0}));
+}
+
+const char16_t* ExpectedTypeName(std::uint32_t ifType) {
+  switch (ifType) {
+    case 1: return u"Other";
+    case 6: return u"Ethernet";
+    case 9: return u"Token-Ring";
+    case 23: return u"PPP";
+    case 24: return u"Software-Loopback";
+    case 37: return u"ATM";
+    case 71: return u"IEEE80211";
+    case 131: return u"Tunnel";
+    case 144: return u"IEEE1394";
+    default: return u"";
+  }
+}
+
+std::u16string ExpectedMac(const Planned& p) {
+  static const char16_t kHex[] = u"0123456789abcdef";
+  std::u16string mac;
+  if (p.addressLength != 6) return mac;
+  for (int i = 0; i < 6; ++i) {
+    if (i > 0) mac.push_back(u':');
+    mac.push_back(kHex[p.address[i] >> 4]);
+    mac.push_back(kHex[p.address[i] & 0xF]);
+  }
+  return mac;
+}
+
+bool LooksLikeMac(const std::u16string& mac) {
+  if (mac.size() != 17) return false;
+  for (std::size_t i = 0; i < mac.size(); ++i) {
+    const char16_t c = mac[i];
+    const bool ok = i % 3 == 2 ? c == u':' : ((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool ContainsBluetooth(const std::u16string& text) {
+  static const char16_t kWord[] = u"Bluetooth";
+  const std::size_t n = 9;
+  for (std::size_t start = 0; start + n <= text.size(); ++start) {
+    std::size_t i = 0;
+    while (i < n && text[start + i] == kWord[i]) ++i;
+    if (i == n) return true;
+  }
+  return false;
+}
+
+// The primary adapter found from the end: the first one met there that is Ethernet, has a
+// 6-byte address and no "Bluetooth" in its description.
+std::u16string ExpectedPrimary(const std::vector<Planned>& plan) {
+  for (std::size_t k = plan.size(); k-- > 0;) {
+    const Planned& p = plan[k];
+    if (p.ifType == 6 && p.addressLength == 6 && !ContainsBluetooth(Visible(p.hasDescription, p.description))) {
+      return ExpectedMac(p);
+    }
+  }
+  return std::u16string();
+}
+
+void Check(const std::vector<Planned>& plan, const AdapterLists& lists) {
+  const std::size_t n = plan.size();
+  if (lists.macAddresses.size() != n + 1) Fail(0, "MAC list is not one longer than the chain");
+  if (lists.typeNames.size() != n + 1) Fail(0, "type list is not one longer than the chain");
+  if (lists.descriptions.size() != n + 1) Fail(0, "description list is not one longer than the chain");
+  if (lists.friendlyNames.size() != n + 1) Fail(0, "friendly-name list is not one longer than the chain");
+  if (!lists.macAddresses[0].empty() || !lists.typeNames[0].empty() || !lists.descriptions[0].empty() ||
+      !lists.friendlyNames[0].empty()) {
+    Fail(0, "entry 0 is not empty");
+  }
+  bool primaryListed = lists.primaryMac.empty();
+  for (std::size_t k = 1; k <= n; ++k) {
+    const Planned& p = plan[k - 1];
+    const std::u16string& mac = lists.macAddresses[k];
+    if (!mac.empty() && !LooksLikeMac(mac)) Fail(k, "MAC text is neither empty nor 17 lower-case hex characters");
+    if (mac != ExpectedMac(p)) Fail(k, "MAC text does not match the address bytes and length");
+    if (lists.typeNames[k] != ExpectedTypeName(p.ifType)) Fail(k, "wrong type name");
+    if (lists.descriptions[k] != Visible(p.hasDescription, p.description)) Fail(k, "description differs");
+    if (lists.friendlyNames[k] != Visible(p.hasFriendlyName, p.friendlyName)) Fail(k, "friendly name differs");
+    if (!mac.empty() && mac == lists.primaryMac) primaryListed = true;
+  }
+  if (!primaryListed) Fail(0, "primary MAC is none of the listed MACs");
+  if (lists.primaryMac != ExpectedPrimary(plan)) Fail(0, "primary MAC is not the last qualifying Ethernet adapter");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Reader in(data, size);
+  std::size_t budget = kTextBudgetUnits;
+  const std::uint8_t countSelector = in.U8();
+  std::vector<Planned> plan((countSelector & 0x80) != 0 ? in.U16() % (kMaxAdapters + 1) : countSelector % 16u);
+  for (Planned& p : plan) {
+    const std::uint8_t typeSelector = in.U8();
+    p.ifType = (typeSelector & 0x80) != 0
+                   ? in.U32()
+                   : kInterestingTypes[typeSelector % (sizeof kInterestingTypes / sizeof kInterestingTypes[0])];
+    const std::uint8_t lengthSelector = in.U8();
+    p.addressLength = (lengthSelector & 0x80) != 0 ? in.U32() : lengthSelector % 10u;
+    for (std::uint8_t& byte : p.address) byte = in.U8();
+    p.hasDescription = ReadText(in, budget, p.description);
+    p.hasFriendlyName = ReadText(in, budget, p.friendlyName);
+  }
+  const Chain chain(plan);
+  // ASan's leak checker cannot run under qemu-i386, so the walk's heap is balanced by hand:
+  // once its lists are gone, every byte it allocated must have been freed.
+  const std::size_t heapBefore = __sanitizer_get_current_allocated_bytes();
+  Check(plan, orvane::WalkAdapterRecords(chain.First()));
+  if (__sanitizer_get_current_allocated_bytes() != heapBefore) Fail(0, "the walk leaves heap blocks behind");
+  return 0;
+}

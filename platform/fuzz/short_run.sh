@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The test suite's fuzz run: a fixed seed and run count from the committed seed corpus,
+# into a scratch folder emptied first, so every run does the same work.
+# Usage: short_run.sh FUZZER SCRATCH_DIR SEED_CORPUS_DIR RUNS
+set -euo pipefail
+fuzzer=$1 scratch=$2 seeds=$3 runs=$4
+root=$(cd "$(dirname "$0")/../.." && pwd)
+rm -rf "$scratch"
+mkdir -p "$scratch/corpus" "$scratch/artifacts"
+# A 32-bit program under qemu cannot list this file system's folders (readdir fails on
+# 64-bit directory offsets), so the seeds are handed over as a list of files.
+seed_list=$(find "$seeds" -maxdepth 1 -type f | sort | paste -sd, -)
+# LSan hangs under qemu-i386; the fuzzer balances the walk's heap itself. A smaller
+# quarantine keeps ASan's heap inside what the emulated address space can map.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}:quarantine_size_mb=16"
+exec "$root/scripts/qemu-i386" "$fuzzer" -seed=1 -runs="$runs" -detect_leaks=0 -print_final_stats=1 \
+  -artifact_prefix="$scratch/artifacts/" -seed_inputs="$seed_list" "$scratch/corpus"
