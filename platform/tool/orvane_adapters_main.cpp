@@ -18,6 +18,15 @@
 #ifndef ORVANE_DEFAULT_PLUGIN
 #define ORVANE_DEFAULT_PLUGIN "liborvane_adapters.so"
 #endif
+// What Orvane would load: the release DLL, whose own machine code runs here through the
+// project's PE loader. The shared object stays available by path.
+#ifdef ORVANE_RELEASE_DLL
+#define ORVANE_TOOL_PLUGIN ORVANE_RELEASE_DLL
+#define ORVANE_TOOL_OTHER_PLUGIN ORVANE_DEFAULT_PLUGIN
+#else
+#define ORVANE_TOOL_PLUGIN ORVANE_DEFAULT_PLUGIN
+#define ORVANE_TOOL_OTHER_PLUGIN "(none built)"
+#endif
 
 namespace {
 
@@ -35,7 +44,7 @@ constexpr std::size_t kLargerElements = 32;
 const char* const kUsage =
     "usage: orvane-adapters [--json] [--params=START] [--log] [--fail-call=K] [PLUGIN]\n"
     "\n"
-    "Loads the plug-in (default: " ORVANE_DEFAULT_PLUGIN "),\n"
+    "Loads the plug-in (default: the release DLL " ORVANE_TOOL_PLUGIN "),\n"
     "initialises it, runs its command with four text-array parameters under a simulated\n"
     "Orvane and prints one row per network adapter: MAC address, interface type,\n"
     "description and friendly name. The primary adapter is marked with '*'.\n"
@@ -52,6 +61,10 @@ const char* const kUsage =
     "  --fail-call=K   make the K-th host call of the command fail (1 = the first),\n"
     "                  to see how the plug-in copes with a host error\n"
     "  --help          show this text\n"
+    "\n"
+    "PLUGIN is the Windows DLL, whose own code runs here through the project's PE\n"
+    "loader against stub system DLLs, or the i386 shared object built from the same\n"
+    "sources (" ORVANE_TOOL_OTHER_PLUGIN ").\n"
     "\n"
     "Exit status: 0 success; 1 the run did not end cleanly (what the simulated host\n"
     "found is printed on stderr); 2 bad arguments or no loadable plug-in.\n";
@@ -163,7 +176,7 @@ RunResult RunOnce(PackexFn entry, const StartMode& mode, const Options& options)
 int main(int argc, char** argv) {
   Options options;
   std::string modeName = "fresh";
-  std::string plugin = ORVANE_DEFAULT_PLUGIN;
+  std::string plugin = ORVANE_TOOL_PLUGIN;
   bool pluginGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
