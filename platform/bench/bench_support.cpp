@@ -1,5 +1,6 @@
 #include "platform/bench/bench_support.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "hostapi/call_block.h"
@@ -18,6 +19,10 @@ bool RoutedHost::Verify(benchmark::State& state, bool expectClean) const {
   const bool good = expectClean ? host_.Clean() : host_.Problems().empty();
   if (!good) state.SkipWithError(("the simulated host objected:\n" + host_.Report()).c_str());
   return good;
+}
+
+double Fastest(const std::vector<double>& repetitions) {
+  return repetitions.empty() ? 0 : *std::min_element(repetitions.begin(), repetitions.end());
 }
 
 std::vector<std::u16string> MacLikeList(std::size_t entries) {

@@ -32,6 +32,10 @@ class RoutedHost {
   sim::SimHost host_;
 };
 
+// The fastest repetition: on a shared machine the least disturbed one, so the ratios of
+// minima hold better than those of means. Registered on every benchmark as "min".
+double Fastest(const std::vector<double>& repetitions);
+
 // `entries` distinct MAC-like texts of 17 units, entry 0 empty as every command list starts.
 std::vector<std::u16string> MacLikeList(std::size_t entries);
 

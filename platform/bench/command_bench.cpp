@@ -107,16 +107,20 @@ BENCHMARK(CommandOverSyntheticAdapters)
     ->Name("Command")
     ->RangeMultiplier(kAdapterStep)
     ->Range(kFewestAdapters, kMostAdapters)
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", Fastest);
 
 BENCHMARK(WalkOverSyntheticAdapters)
     ->Name("BareWalk")
     ->RangeMultiplier(kAdapterStep)
     ->Range(kFewestAdapters, kMostAdapters)
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", Fastest);
 
-BENCHMARK(CommandOnThisMachine)->Name("RealCommand")->Unit(benchmark::kMicrosecond);
-BENCHMARK(QueryOnThisMachine)->Name("BareQuery")->Unit(benchmark::kMicrosecond);
+BENCHMARK(CommandOnThisMachine)->Name("RealCommand")->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", Fastest);
+BENCHMARK(QueryOnThisMachine)->Name("BareQuery")->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", Fastest);
 
 }  // namespace
 }  // namespace orvane::bench

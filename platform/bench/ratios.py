@@ -1,24 +1,29 @@
 #!/usr/bin/env python3
 """Reads Google Benchmark's JSON output of orvane-bench and prints each measurement next
 to its floor, as ratios of CPU time (the absolute numbers depend on the machine and on
-the emulator; the ratios much less). With repetitions, the medians are compared."""
+the emulator; the ratios much less). With repetitions, the fastest repetitions are
+compared: on a shared machine they are the least disturbed; the coefficient of variation
+of each benchmark is printed beside them."""
 import json
 import sys
 
 SCALE = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+# Which entry stands for a benchmark: a single run, else the fastest repetition.
+PREFERENCE = {"iteration": 0, "median": 1, "min": 2}
 
 
 def load(path):
     with open(path) as f:
         entries = json.load(f)["benchmarks"]
-    runs, spread, fits = {}, {}, {}
+    runs, spread, fits, rank = {}, {}, {}, {}
     for e in entries:
         if e.get("error_occurred"):
             sys.exit(f"{e['name']}: {e.get('error_message', 'failed')}")
         kind = e.get("run_type")
         agg = e.get("aggregate_name")
-        if kind == "iteration" or agg == "median":
-            runs[e["run_name"]] = e
+        preference = PREFERENCE.get("iteration" if kind == "iteration" else agg)
+        if preference is not None and preference >= rank.get(e["run_name"], -1):
+            runs[e["run_name"]], rank[e["run_name"]] = e, preference
         elif agg == "cv":
             spread[e["run_name"]] = e["cpu_time"]
         elif agg == "BigO":
@@ -56,8 +61,24 @@ def table(header, rows):
     print()
 
 
+def bare_call(runs):
+    """CPU seconds of one bare host call: half the floor's element at its smallest size,
+    where the host holds about as many live texts as during a command."""
+    floors = pairs(runs, "TwoBareHostCalls", "TwoBareHostCalls")
+    return seconds(floors[0][1]) / floors[0][0] / 2 if floors else None
+
+
+def per_call(extra, calls, bare):
+    """The extra time spread over the host calls that caused it, and that against a bare call."""
+    if not calls:
+        return ["-", "-"]
+    each = extra / calls
+    return [show(each) if each > 0 else "~0", f"{each / bare:.2f}x" if bare and each > 0 else "-"]
+
+
 def main(path):
     runs, spread, fits = load(path)
+    bare = bare_call(runs)
 
     rows, first = [], None
     for n, m, f in pairs(runs, "SetTextArrayParam", "TwoBareHostCalls"):
@@ -78,20 +99,28 @@ def main(path):
 
     rows = []
     for n, m, f in pairs(runs, "Command", "BareWalk"):
+        calls = m.get("calls/adapter", 0) * n
         rows.append([n, show(seconds(m)), show(seconds(f)) if f else "-",
-                     f"{seconds(m) / seconds(f):.2f}x" if f else "-", f"{m.get('calls/adapter', 0):.3g}",
-                     cv(spread, f"Command/{n}"), cv(spread, f"BareWalk/{n}")])
+                     f"{seconds(m) / seconds(f):.2f}x" if f else "-", f"{calls:.0f}"]
+                    + (per_call(seconds(m) - seconds(f), calls, bare) if f else ["-", "-"])
+                    + [cv(spread, f"Command/{n}"), cv(spread, f"BareWalk/{n}")])
     if rows:
-        print("Whole command over synthetic adapters against the bare walk over the same records")
-        table(["adapters", "command", "bare walk", "ratio", "calls/adapter", "cv", "walk cv"], rows)
+        print("Whole command over synthetic adapters against the bare walk over the same records;")
+        print("the difference spread over the command's host calls, against one bare host call")
+        table(["adapters", "command", "bare walk", "ratio", "host calls", "beyond walk/call", "vs bare call",
+               "cv", "walk cv"], rows)
 
     real, query = runs.get("RealCommand"), runs.get("BareQuery")
     if real and query:
-        print("Real command on this machine against the bare adapter query")
-        table(["adapters", "command", "bare query", "ratio", "calls/run", "cv", "query cv"],
+        calls = real.get("calls/run", 0)
+        print("Real command on this machine against the bare adapter query;")
+        print("the difference (walk and outputs) spread over the command's host calls")
+        table(["adapters", "command", "bare query", "ratio", "host calls", "beyond query/call", "vs bare call",
+               "cv", "query cv"],
               [[int(real.get("adapters", 0)), show(seconds(real)), show(seconds(query)),
-                f"{seconds(real) / seconds(query):.2f}x", f"{real.get('calls/run', 0):.3g}",
-                cv(spread, "RealCommand"), cv(spread, "BareQuery")]])
+                f"{seconds(real) / seconds(query):.2f}x", f"{calls:.0f}"]
+               + per_call(seconds(real) - seconds(query), calls, bare)
+               + [cv(spread, "RealCommand"), cv(spread, "BareQuery")]])
 
 
 if __name__ == "__main__":

@@ -90,14 +90,16 @@ BENCHMARK(SetTextArrayParamOverList)
     ->RangeMultiplier(kSizeStep)
     ->Range(kFewestEntries, kMostEntries)
     ->Complexity(benchmark::oN)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", Fastest);
 
 BENCHMARK(TwoBareHostCallsPerEntry)
     ->Name("TwoBareHostCalls")
     ->RangeMultiplier(kSizeStep)
     ->Range(kFewestEntries, kMostEntries)
     ->Complexity(benchmark::oN)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", Fastest);
 
 }  // namespace
 }  // namespace orvane::bench
