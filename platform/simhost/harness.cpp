@@ -38,12 +38,12 @@ std::uint32_t CommandFrame::ResultSlotAddress() const { return AddressOf(slot_.g
 
 Harness::Harness(SimHost& host, PackexFn entry) : host_(host), entry_(entry) {}
 
-InitOutcome Harness::Initialise(std::int32_t selector) {
+InitOutcome Harness::Initialise(std::int32_t selector, HostCallbackFn callback) {
   InitOutcome outcome;
   unsigned char record[kInitRecordBytes];
   std::memset(record, kInitRecordFill, sizeof record);
-  const auto callback = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(SimHost::Callback()));
-  StoreAt(record, kInitCallbackOffset, callback);
+  if (callback == nullptr) callback = SimHost::Callback();
+  StoreAt(record, kInitCallbackOffset, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(callback)));
   unsigned char before[kInitRecordBytes];
   std::memcpy(before, record, sizeof record);
 

@@ -62,9 +62,10 @@ class Harness {
   // `entry` is the plug-in's OrvanePackex: linked in, or found by PluginLibrary.
   Harness(SimHost& host, PackexFn entry);
 
-  // Selector -1 or -200 with an InitRecord whose callback is the simulated host's; the
-  // rest of the record is filled with kInitRecordFill so that stray writes show.
-  InitOutcome Initialise(std::int32_t selector = -1);
+  // Selector -1 or -200 with an InitRecord whose callback is `callback`, or the simulated
+  // host's when null; the rest of the record is filled with kInitRecordFill so that stray
+  // writes show.
+  InitOutcome Initialise(std::int32_t selector = -1, HostCallbackFn callback = nullptr);
   // Selector 1 with the frame's parameters and result slot.
   RunOutcome Run(CommandFrame& frame, std::uint32_t unused = 0);
   // Any selector with raw arguments; returns the host calls it made.

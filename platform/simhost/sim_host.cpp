@@ -294,7 +294,11 @@ void SimHost::HandleOp(HostCallBlock& b, CallRecord& rec, std::optional<std::uin
       }
       HandleRec* h = FindHandle(handle, "DisposeHandle");
       if (h == nullptr) { rec.error = kRefusedError; return; }
-      if (fail) { rec.error = *fail; return; }
+      if (fail) {
+        refusedHandles_.insert(handle);
+        rec.error = *fail;
+        return;
+      }
       if (h->lockDepth > 0) {
         return refuse("DisposeHandle of " + NameOfHandle(handle) + " while it is locked");
       }
@@ -420,7 +424,11 @@ void SimHost::SetResult(HostCallBlock& b, CallRecord& rec, std::optional<std::ui
 void SimHost::DisposeText(HostCallBlock& b, CallRecord& rec, std::optional<std::uint16_t> fail) {
   const HostText text = b.textValue;
   rec.text = "DisposeText " + NameOfText(text);
-  if (fail) { rec.error = *fail; return; }
+  if (fail) {
+    if (const std::optional<std::uint32_t> id = TextId(text); id && texts_.count(*id) != 0) refusedTexts_.insert(*id);
+    rec.error = *fail;
+    return;
+  }
   // The all-zero text is "no text"; disposing it is accepted and does nothing.
   if (AllZero(text.bytes, sizeof text.bytes)) return;
   if (!DisposeTextValue(text, "DisposeText")) rec.error = kRefusedError;
@@ -443,7 +451,11 @@ void SimHost::NewRef(HostCallBlock& b, CallRecord& rec, std::optional<std::uint1
 void SimHost::DisposeRef(HostCallBlock& b, CallRecord& rec, std::optional<std::uint16_t> fail) {
   const std::uint32_t ref = Field(b.refValue);
   rec.text = "DisposeRef " + NameOfRef(ref);
-  if (fail) { rec.error = *fail; return; }
+  if (fail) {
+    if (refs_.count(ref) != 0) refusedRefs_.insert(ref);
+    rec.error = *fail;
+    return;
+  }
   // Array shrinks dispose every removed reference element, 0 included.
   if (ref == 0) return;
   if (!DisposeRefValue(ref, "DisposeRef")) rec.error = kRefusedError;
@@ -529,6 +541,12 @@ void SimHost::Run(HostCallBlock& b, CallRecord& rec, std::optional<std::uint16_t
     std::memcpy(text.bytes, args[0] + 2, sizeof text.bytes);
     const std::optional<std::u16string> content = TextContent(text);
     if (args[0][1] != 0 || args[1][1] != 0) return refuse("argument records must have flag 0");
+    // The zero text is what a failed -612 hands back, and the protocol has the plug-in
+    // pass outputs on untested: turned down like any other bad argument, but no fault.
+    if (args[0][0] == 33 && AllZero(text.bytes, sizeof text.bytes)) {
+      rec.error = kRefusedError;
+      return;
+    }
     if (args[0][0] != 33 || !content || *content != u"{}") {
       return refuse("argument 1 must be a Text holding \"{}\", got kind " + std::to_string(args[0][0]) +
                     " with " + NameOfText(text));
@@ -1145,6 +1163,34 @@ std::vector<std::string> SimHost::LeakReport() const {
   for (std::uint32_t ref : refs_) lines.push_back("reference " + NameOfRef(ref) + " not disposed");
   for (std::uint32_t object : objects_) lines.push_back("object " + NameOfObject(object) + " not released");
   return lines;
+}
+
+std::size_t SimHost::ReleaseKeptAfterRefusedDisposal() {
+  HostSideScope scope;
+  std::size_t kept = 0;
+  for (std::uint32_t id : refusedTexts_) {
+    if (texts_.erase(id) == 1) {
+      deadTexts_.insert(id);
+      ++kept;
+    }
+  }
+  for (std::uint32_t ref : refusedRefs_) {
+    if (refs_.erase(ref) == 1) {
+      deadRefs_.insert(ref);
+      ++kept;
+    }
+  }
+  for (std::uint32_t handle : refusedHandles_) {
+    // A handle still locked stays, so that the leak report names the unbalanced lock.
+    if (const HandleRec* h = LiveHandle(handle); h != nullptr && h->lockDepth == 0) {
+      FreeHandle(handle);
+      ++kept;
+    }
+  }
+  refusedTexts_.clear();
+  refusedRefs_.clear();
+  refusedHandles_.clear();
+  return kept;
 }
 
 bool SimHost::Clean() const {

@@ -185,6 +185,11 @@ class SimHost {
   void ClearProblems();
   // What is still live, one line per value, plus handles still locked.
   std::vector<std::string> LeakReport() const;
+  // Disposes, as a host that recovers would, the texts, references and handles still
+  // live only because an injected failure refused their disposal (the plug-in let go of
+  // them as the protocol says: they are the host's to reclaim, not the plug-in's leak).
+  // Returns how many there were.
+  std::size_t ReleaseKeptAfterRefusedDisposal();
   // No problem and nothing live.
   bool Clean() const;
   // Problems and leaks as text, for failure messages.
@@ -258,6 +263,8 @@ class SimHost {
   std::set<std::uint32_t> deadObjects_;
   std::uint32_t nextHandleId_ = 1, nextTextId_ = 1, nextRefId_ = 1, nextObjectId_ = 1;
   std::vector<Quarantined> quarantine_;
+
+  std::set<std::uint32_t> refusedTexts_, refusedRefs_, refusedHandles_;  // see ReleaseKeptAfterRefusedDisposal
 
   std::set<std::size_t> failCalls_;  // 1-based call numbers
   std::map<std::size_t, std::uint16_t> failCallErrors_;
