@@ -33,6 +33,7 @@ find_package(nlohmann_json 3 REQUIRED)
 add_library(orvane_simhost STATIC
   platform/simhost/sim_host.cpp
   platform/simhost/harness.cpp
+  platform/simhost/concurrent_host.cpp
   platform/simhost/plugin_loader.cpp
 )
 target_include_directories(orvane_simhost PUBLIC ${CMAKE_SOURCE_DIR})
