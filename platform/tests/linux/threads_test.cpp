@@ -1,0 +1,355 @@
+// The command run from many host threads at once, through a host that serialises its own
+// calls but leaves the plug-in's code between them to run in parallel. Each thread's
+// parameters start differently and each thread has the host fail different calls with
+// error codes of its own, so anything of one command that reaches another thread's
+// outputs, result or recorded host error shows as a difference from a run made alone.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "entry/orvane_packex.h"
+#include "hostapi/call_block.h"
+#include "platform/simhost/concurrent_host.h"
+#include "platform/simhost/harness.h"
+#include "platform/simhost/sim_host.h"
+#include "platform/tests/support/alloc_counter.h"
+#include "platform/tests/support/host_expect.h"
+
+// Every command frees a few hundred kilobytes (the query buffer, the stand-in's file
+// buffers); with ASan's default quarantine of 256 MB held back, thousands of commands use
+// up the 32-bit address space that qemu-i386 leaves the program. A smaller quarantine still
+// catches a use of anything freed in the last several commands.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
+namespace orvane {
+namespace {
+
+using sim::CommandFrame;
+using sim::ConcurrentHost;
+using sim::HostSideScope;
+using sim::SimHost;
+using List = std::vector<std::u16string>;
+
+constexpr int kThreads = 8;
+// Commands per thread; chosen so that the whole run stays near a minute under qemu with
+// the sanitizers, while every thread still meets every start and failure many times.
+constexpr int kIterationsPerThread = 300;
+// The host's call log is only cleared between commands, once it has grown this long.
+constexpr std::size_t kLogLimit = 20000;
+
+enum class Start { Undefined, Fresh, Larger, Mixed };
+constexpr std::array<Start, 4> kStarts = {Start::Undefined, Start::Fresh, Start::Larger, Start::Mixed};
+
+// Which calls of a command the host fails, with an error that names the thread.
+enum class Failing { Nothing, TheResult, EveryUnlock };
+constexpr std::array<Failing, 3> kFailings = {Failing::Nothing, Failing::TheResult, Failing::EveryUnlock};
+
+const char* Name(Start s) {
+  switch (s) {
+    case Start::Undefined: return "undefined";
+    case Start::Fresh: return "fresh";
+    case Start::Larger: return "larger";
+    case Start::Mixed: return "mixed";
+  }
+  return "";
+}
+
+const char* Name(Failing f) {
+  switch (f) {
+    case Failing::Nothing: return "no failure";
+    case Failing::TheResult: return "the result call fails";
+    case Failing::EveryUnlock: return "every unlock fails";
+  }
+  return "";
+}
+
+std::uint16_t ErrorOf(int thread, Failing f) {
+  return static_cast<std::uint16_t>((f == Failing::TheResult ? 0x7100 : 0x7200) + thread);
+}
+
+std::u16string Widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+// A text array of `elements` elements past element 0, each naming its thread.
+HostVariable LargerArray(SimHost& host, int thread, std::size_t elements) {
+  List texts(elements + 1, Widen("stale of thread " + std::to_string(thread)));
+  texts[0] = u"";
+  return host.MakeTextArray(texts);
+}
+
+// Parameters and result as thread `thread` starts them; sizes and values differ per thread
+// so that two threads' starts never look alike.
+void Prepare(SimHost& host, CommandFrame& frame, int thread, Start start) {
+  for (std::size_t n = 1; n <= 4; ++n) {
+    Start kind = start;
+    if (start == Start::Mixed) kind = kStarts[(n + static_cast<std::size_t>(thread)) % kStarts.size()];
+    switch (kind) {
+      case Start::Undefined: frame.Param(n) = host.MakeUndefined(); break;
+      case Start::Fresh: frame.Param(n) = host.MakeTextArray({u""}); break;
+      case Start::Larger: frame.Param(n) = LargerArray(host, thread, 3 + 4 * thread + n); break;
+      case Start::Mixed:
+        // Kinds the command must leave alone.
+        frame.Param(n) = n % 2 == 0 ? host.MakeInteger(1000 * thread + static_cast<int>(n))
+                                    : host.MakeTextVariable(Widen("text of thread " + std::to_string(thread)));
+        break;
+    }
+  }
+  if (thread % 2 == 0) frame.Result() = host.MakeText(Widen("result before, thread " + std::to_string(thread)));
+}
+
+// What one command left behind, as far as the host can tell.
+struct Outcome {
+  std::array<std::string, 4> params;
+  std::string result;
+  std::uint16_t lastHostError = 0;
+  std::size_t hostCalls = 0;
+
+  bool operator==(const Outcome& o) const {
+    return params == o.params && result == o.result && lastHostError == o.lastHostError && hostCalls == o.hostCalls;
+  }
+  std::string Describe() const {
+    std::ostringstream out;
+    for (std::size_t i = 0; i < params.size(); ++i) out << "  parameter " << i + 1 << ": " << params[i] << "\n";
+    out << "  result: " << result << "\n  LastHostError: 0x" << std::hex << lastHostError << std::dec
+        << "\n  host calls: " << hostCalls << "\n";
+    return out.str();
+  }
+};
+
+std::string DescribeParam(const SimHost& host, const HostVariable& now, const HostVariable& before) {
+  if (now.kind != static_cast<std::uint8_t>(ValueKind::TextArray)) {
+    const bool same = std::memcmp(&now, &before, sizeof now) == 0;
+    return "kind " + std::to_string(now.kind) + (same ? ", as it was" : ", changed");
+  }
+  try {
+    std::string out = "[";
+    for (const std::u16string& element : host.ReadTextArray(now)) out += "\"" + sim::ToUtf8(element) + "\" ";
+    return out + "]";
+  } catch (const std::exception& e) {
+    return std::string("unreadable: ") + e.what();
+  }
+}
+
+// The whole life of one command on the calling thread: parameters made, the failures
+// armed, the command run, everything read back and released.
+class OneCommand {
+ public:
+  OneCommand(ConcurrentHost& front, int thread, Start start, Failing failing)
+      : front_(front), thread_(thread), failing_(failing) {
+    front_.WithHost([&](SimHost& host) {
+      frame_.emplace();
+      Prepare(host, *frame_, thread, start);
+      for (std::size_t n = 1; n <= 4; ++n) before_[n - 1] = frame_->Param(n);
+    });
+  }
+
+  Outcome Run() {
+    if (failing_ == Failing::TheResult) front_.FailOnThisThread(kHostSetTextResult, std::nullopt, ErrorOf(thread_, failing_));
+    if (failing_ == Failing::EveryUnlock) front_.FailOnThisThread(kHostHandleOp, kHandleUnlock, ErrorOf(thread_, failing_));
+    const std::size_t callsBefore = ConcurrentHost::CallsOnThisThread();
+    OrvanePackex(1, frame_->ParamsAddress(), 0, frame_->ResultSlotAddress());
+    // Read at once: another thread's host calls are likely to come in between, and they
+    // must not show here.
+    const std::uint16_t error = LastHostError();
+    const std::size_t calls = ConcurrentHost::CallsOnThisThread() - callsBefore;
+    front_.ClearFailuresOnThisThread();
+
+    return front_.WithHost([&](SimHost& host) {
+      Outcome outcome;
+      outcome.lastHostError = error;
+      outcome.hostCalls = calls;
+      for (std::size_t n = 1; n <= 4; ++n) outcome.params[n - 1] = DescribeParam(host, frame_->Param(n), before_[n - 1]);
+      const std::optional<std::u16string> result = host.TextContent(frame_->Result());
+      outcome.result = result ? "\"" + sim::ToUtf8(*result) + "\"" : "no text";
+      for (std::size_t n = 1; n <= 4; ++n) host.Release(frame_->Param(n));
+      host.ReleaseText(frame_->Result());
+      frame_.reset();
+      if (host.Log().size() > kLogLimit) host.ClearLog();
+      return outcome;
+    });
+  }
+
+ private:
+  ConcurrentHost& front_;
+  int thread_;
+  Failing failing_;
+  std::optional<CommandFrame> frame_;
+  std::array<HostVariable, 4> before_{};
+};
+
+class ThreadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RestoreLastHostError(0);
+    ASSERT_TRUE(ConcurrentHost::Initialise(&OrvanePackex).ok);
+  }
+  void TearDown() override { SetHostCallback(nullptr); }
+
+  SimHost host;
+  ConcurrentHost front{host};
+};
+
+// Lets threads take turns in a fixed order, so that one thread's host calls fall for
+// certain between another thread's command and its look at LastHostError.
+class Turns {
+ public:
+  void WaitFor(int turn) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return turn_ == turn; });
+  }
+  void Pass() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++turn_;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int turn_ = 0;
+};
+
+TEST_F(ThreadsTest, AHostErrorStaysWithTheThreadWhoseCallItWas) {
+  // Thread A's command ends with a failed call; thread B's whole command, with failures
+  // of its own along the way, runs before A looks. Thread C makes no host call at all.
+  Turns turns;
+  std::uint16_t seenByA = 0, seenByB = 0, seenByC = 0xFFFF;
+  Outcome outcomeA, outcomeB;
+  {
+    HostSideScope scope;
+    std::thread a([&] {
+      OneCommand command(front, 1, Start::Fresh, Failing::TheResult);
+      turns.WaitFor(0);
+      outcomeA = command.Run();
+      turns.Pass();
+      turns.WaitFor(2);
+      seenByA = LastHostError();
+    });
+    std::thread b([&] {
+      OneCommand command(front, 2, Start::Undefined, Failing::EveryUnlock);
+      turns.WaitFor(1);
+      outcomeB = command.Run();
+      seenByB = LastHostError();
+      turns.Pass();
+    });
+    std::thread c([&] {
+      turns.WaitFor(2);
+      seenByC = LastHostError();
+    });
+    a.join();
+    b.join();
+    c.join();
+  }
+  EXPECT_EQ(seenByA, ErrorOf(1, Failing::TheResult)) << outcomeA.Describe();
+  EXPECT_EQ(seenByB, 0) << "B's last call succeeded; its earlier failures and A's must not show\n"
+                        << outcomeB.Describe();
+  EXPECT_EQ(seenByC, 0) << "a thread that made no host call";
+  EXPECT_GT(outcomeB.hostCalls, 0u);
+  EXPECT_TRUE(test::HostIsClean(host));
+}
+
+TEST_F(ThreadsTest, EightThreadsGetExactlyWhatEachWouldGetAlone) {
+  // What each thread's every start and failure gives when it runs alone.
+  using Expected = std::array<std::array<Outcome, kFailings.size()>, kStarts.size()>;
+  std::vector<Expected> expected(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    for (std::size_t s = 0; s < kStarts.size(); ++s) {
+      for (std::size_t f = 0; f < kFailings.size(); ++f) {
+        expected[t][s][f] = OneCommand(front, t, kStarts[s], kFailings[f]).Run();
+      }
+    }
+  }
+  ASSERT_TRUE(test::HostIsClean(host));
+  // The alone runs must themselves show what they are meant to, or matching them proves
+  // nothing.
+  for (int t = 0; t < kThreads; ++t) {
+    for (std::size_t s = 0; s < kStarts.size(); ++s) {
+      const auto& row = expected[t][s];
+      SCOPED_TRACE(std::string(Name(kStarts[s])) + " start, thread " + std::to_string(t));
+      EXPECT_EQ(row[0].lastHostError, 0);
+      EXPECT_EQ(row[1].lastHostError, ErrorOf(t, Failing::TheResult));
+      EXPECT_EQ(row[2].lastHostError, 0);
+      EXPECT_EQ(row[2].params, row[0].params) << "failed unlocks change no output";
+      EXPECT_NE(row[1].result, row[0].result) << "a failed result call keeps the result as it was";
+    }
+  }
+
+  struct PerThread {
+    std::size_t mismatches = 0;
+    std::size_t hostCalls = 0;
+    std::size_t initialisationFailures = 0;
+    std::string firstMismatch;
+  };
+  std::vector<PerThread> results(kThreads);
+  std::atomic<int> ready{0};
+  const std::size_t forwardedBefore = front.Calls();
+  const std::size_t servedBefore = front.WithHost([](SimHost& h) { return h.CallCount(); });
+  const auto began = std::chrono::steady_clock::now();
+  test::AllocationWatch watch;
+  {
+    HostSideScope scope;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        PerThread& mine = results[t];
+        // A host may repeat the handshake from any thread; the callback stays the same.
+        if (!ConcurrentHost::Initialise(&OrvanePackex, t % 2 == 0 ? -1 : -200).ok) ++mine.initialisationFailures;
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();
+        for (int i = 0; i < kIterationsPerThread; ++i) {
+          const std::size_t s = static_cast<std::size_t>(i + t) % kStarts.size();
+          const std::size_t f = static_cast<std::size_t>(i / 4 + t) % kFailings.size();
+          const Outcome got = OneCommand(front, t, kStarts[s], kFailings[f]).Run();
+          mine.hostCalls += got.hostCalls;
+          // Selectors the plug-in ignores make no host call, whatever else is running.
+          const std::size_t callsBefore = ConcurrentHost::CallsOnThisThread();
+          OrvanePackex(2 + i % 3, 0, 0, 0);
+          const bool quiet = ConcurrentHost::CallsOnThisThread() == callsBefore;
+          if (got == expected[t][s][f] && quiet) continue;
+          HostSideScope bookkeeping;
+          if (mine.mismatches++ == 0) {
+            mine.firstMismatch = "thread " + std::to_string(t) + ", command " + std::to_string(i) + ", " +
+                                 Name(kStarts[s]) + " start, " + Name(kFailings[f]) +
+                                 (quiet ? "" : ", an ignored selector called the host") + "\ngot:\n" +
+                                 got.Describe() + "alone:\n" + expected[t][s][f].Describe();
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  const std::int64_t leaked = watch.Leaked();
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+  std::size_t mismatches = 0, hostCalls = 0;
+  for (const PerThread& r : results) {
+    mismatches += r.mismatches;
+    hostCalls += r.hostCalls;
+    EXPECT_EQ(r.initialisationFailures, 0u);
+    if (!r.firstMismatch.empty()) ADD_FAILURE() << r.firstMismatch;
+  }
+  std::printf("threads: %d threads, %d iterations, %zu host calls, mismatches %zu, leaked %lld (%.1f s)\n",
+              kThreads, kThreads * kIterationsPerThread, hostCalls, mismatches, static_cast<long long>(leaked),
+              seconds);
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(leaked, 0) << "the plug-in's live heap blocks after every command has ended";
+  EXPECT_EQ(front.Calls() - forwardedBefore, hostCalls) << "every call a thread made reached the host once";
+  EXPECT_EQ(front.WithHost([](SimHost& h) { return h.CallCount(); }) - servedBefore, hostCalls);
+  EXPECT_EQ(SimHost::OrphanCalls(), 0u);
+  EXPECT_TRUE(test::HostIsClean(host));
+}
+
+}  // namespace
+}  // namespace orvane
