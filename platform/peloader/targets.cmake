@@ -84,3 +84,12 @@ ExternalProject_Add(orvane_release_dll
 target_link_libraries(orvane_simhost PUBLIC orvane_peloader)
 add_dependencies(orvane-adapters orvane_release_dll)
 target_compile_definitions(orvane-adapters PRIVATE ORVANE_RELEASE_DLL="${ORVANE_RELEASE_DLL}")
+
+# Every i386 test may drive both builds of the plug-in (platform/tests/support/plugin_files.h).
+foreach(test_source ${ORVANE_LINUX_TESTS})
+  get_filename_component(test_name ${test_source} NAME_WE)
+  target_compile_definitions(${test_name} PRIVATE
+    ORVANE_RELEASE_DLL_PATH="${ORVANE_RELEASE_DLL}"
+    ORVANE_PROBE_DIR="${ORVANE_PROBE_DIR}")
+  add_dependencies(${test_name} orvane_release_dll orvane_probe_dlls)
+endforeach()

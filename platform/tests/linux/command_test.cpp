@@ -1,8 +1,10 @@
 // The listing command as the host sees it: four text-array parameters and a text result,
-// written through the strict host, from hand-made adapter chains and from this machine.
+// written through the strict host, from hand-made adapter chains and from this machine,
+// the latter through the export of the shared object and of the Windows DLL alike.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,10 +14,12 @@
 #include "entry/orvane_packex.h"
 #include "hostapi/call_block.h"
 #include "platform/simhost/harness.h"
+#include "platform/simhost/plugin_loader.h"
 #include "platform/simhost/sim_host.h"
 #include "platform/tests/shared/adapter_records.h"
 #include "platform/tests/support/alloc_counter.h"
 #include "platform/tests/support/host_expect.h"
+#include "platform/tests/support/plugin_files.h"
 
 namespace orvane {
 namespace {
@@ -110,28 +114,57 @@ TEST_F(CommandTest, EveryStartEndsWithOneElementPerAdapterInTheSystemsOrder) {
   }
 }
 
-// The real thing, through the export, on this machine's adapters.
-class WholeCommandTest : public CommandTest {
+// The real thing, through the export of each build of the plug-in, on this machine's
+// adapters.
+class WholeCommandTest : public CommandTest, public ::testing::WithParamInterface<test::PluginFile> {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
     const AdapterRecords records = QueryAdapterRecords();
     expected = WalkAdapterRecords(records.First());
     adapters = expected.macAddresses.size() - 1;
-    ASSERT_TRUE(harness.Initialise().ok);
+    std::string error;
+    plugin = sim::PluginLibrary::Open(GetParam().path, error);
+    ASSERT_NE(plugin, nullptr) << error;
+    harness = std::make_unique<Harness>(host, plugin->Entry());
+    ASSERT_TRUE(harness->Initialise().ok);
+    if (plugin->IsWindowsDll()) {
+      // The DLL's runtime allocates for good on first use: each thread's thread_local
+      // storage (and it aborts if that allocation fails), and at the first exception the
+      // unwinder's sorted frame tables and the thread's exception globals. One plain
+      // command and one that throws come first, so that what the tests count and fail is
+      // the command's own.
+      for (std::uint64_t failAt : {0, 1}) {
+        CommandFrame frame;
+        Prepare(host, frame, Start::Fresh);
+        test::FailNthAllocation(failAt);
+        harness->Run(frame);
+        test::FailNthAllocation(0);
+        harness->Release(frame);
+      }
+    }
   }
-  Harness harness{host, &OrvanePackex};
+  void TearDown() override {
+    harness.reset();
+    plugin.reset();
+    CommandTest::TearDown();
+  }
+  std::unique_ptr<sim::PluginLibrary> plugin;
+  std::unique_ptr<Harness> harness;
   AdapterLists expected;
   std::size_t adapters = 0;
 };
 
-TEST_F(WholeCommandTest, OnlyTheTextsTheOutputsHoldStayAliveAndNothingLeaks) {
+INSTANTIATE_TEST_SUITE_P(BothBuilds, WholeCommandTest, ::testing::ValuesIn(test::PluginFiles()),
+                         test::PluginFileName);
+
+TEST_P(WholeCommandTest, OnlyTheTextsTheOutputsHoldStayAliveAndNothingLeaks) {
   for (Start start : {Start::Fresh, Start::Undefined, Start::Larger, Start::IntegerSecond}) {
     SCOPED_TRACE(Name(start));
     CommandFrame frame;
     Prepare(host, frame, start);
     test::AllocationWatch watch;
-    harness.Run(frame);
+    harness->Run(frame);
     EXPECT_EQ(watch.Leaked(), 0) << "the plug-in's heap is back where it was";
     EXPECT_TRUE(test::HostSawNoProblem(host));
 
@@ -144,25 +177,26 @@ TEST_F(WholeCommandTest, OnlyTheTextsTheOutputsHoldStayAliveAndNothingLeaks) {
     EXPECT_EQ(host.ReadTextArray(frame.Param(3)), expected.descriptions);
     EXPECT_EQ(host.ReadTextArray(frame.Param(4)), expected.friendlyNames);
     EXPECT_EQ(host.TextContent(frame.Result()), expected.primaryMac);
-    harness.Release(frame);
+    harness->Release(frame);
     EXPECT_TRUE(test::HostIsClean(host));
   }
 }
 
-TEST_F(WholeCommandTest, FreshArraysCostTheProtocolsFloorOfHostCalls) {
+TEST_P(WholeCommandTest, FreshArraysCostTheProtocolsFloorOfHostCalls) {
   // Per parameter, a fresh array (size 0) grows to N: one resize, one lock and one unlock
   // for the zero-fill, then a new text and a disposal for each of the N + 1 elements:
   // 3 + 2(N + 1) = 2N + 5. Four parameters and the one text-result call: 8N + 21.
   ASSERT_GT(adapters, 0u) << "every machine has at least its loopback";
   CommandFrame frame;
   Prepare(host, frame, Start::Fresh);
-  const sim::RunOutcome run = harness.Run(frame);
+  const sim::RunOutcome run = harness->Run(frame);
   EXPECT_EQ(run.hostCalls, 8 * adapters + 21);
-  harness.Release(frame);
+  harness->Release(frame);
   EXPECT_TRUE(test::HostIsClean(host));
 }
 
-TEST_F(WholeCommandTest, AnAllocationFailureAnywhereLeavesEveryOutputAsItWas) {
+TEST_P(WholeCommandTest, AnAllocationFailureAnywhereLeavesEveryOutputAsItWas) {
+  std::size_t ownFailures = 0;
   for (std::uint64_t n = 1;; ++n) {
     SCOPED_TRACE(n);
     CommandFrame frame;
@@ -172,7 +206,7 @@ TEST_F(WholeCommandTest, AnAllocationFailureAnywhereLeavesEveryOutputAsItWas) {
     before.Result() = frame.Result();
     test::AllocationWatch watch;
     test::FailNthAllocation(n);
-    const sim::RunOutcome run = harness.Run(frame);
+    const sim::RunOutcome run = harness->Run(frame);
     const bool failed = test::AllocationFailureHappened();
     test::FailNthAllocation(0);
     EXPECT_EQ(watch.Leaked(), 0);
@@ -188,16 +222,19 @@ TEST_F(WholeCommandTest, AnAllocationFailureAnywhereLeavesEveryOutputAsItWas) {
       EXPECT_EQ(host.TextContent(frame.Result()), want.primaryMac);
     } else if (failed) {
       // The plug-in's own allocation failed: all of them happen before the first output.
+      ++ownFailures;
       for (std::size_t p = 1; p <= 4; ++p) {
         EXPECT_EQ(std::memcmp(&frame.Param(p), &before.Param(p), sizeof(HostVariable)), 0) << p;
       }
       EXPECT_EQ(std::memcmp(&frame.Result(), &before.Result(), sizeof(HostText)), 0);
     }
-    harness.Release(frame);
+    harness->Release(frame);
     EXPECT_TRUE(test::HostIsClean(host));
     if (!failed) break;  // every allocation point has been tried
     ASSERT_LT(n, 10000u);
   }
+  // The DLL allocates through its C runtime's malloc, which must reach the counter too.
+  EXPECT_GT(ownFailures, 0u) << "no allocation of the plug-in itself was made to fail";
 }
 
 }  // namespace
