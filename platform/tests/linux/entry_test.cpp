@@ -1,9 +1,13 @@
 // The export and the call layer's bookkeeping, driven with a bare recording callback so
-// that nothing but the boundary itself is under test.
+// that nothing but the boundary itself is under test. What the export does is asserted on
+// both builds of the plug-in, the shared object and the Windows DLL; the call layer's own
+// bookkeeping on the code linked in.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -12,6 +16,8 @@
 #include "entry/orvane_packex.h"
 #include "hostapi/address.h"
 #include "hostapi/call_block.h"
+#include "platform/simhost/plugin_loader.h"
+#include "platform/tests/support/plugin_files.h"
 
 namespace orvane {
 namespace {
@@ -54,23 +60,6 @@ class EntryTest : public ::testing::Test {
   }
 };
 
-TEST_F(EntryTest, InitialisationStoresTheCallbackAndWritesOnlyTheVersion) {
-  for (std::int32_t selector : {-1, -200}) {
-    SCOPED_TRACE(selector);
-    SetHostCallback(nullptr);
-    auto record = PatternedRecord(&Record<g_first>);
-    const auto before = record;
-    OrvanePackex(selector, AddressOf(record.data()), 0xDEADBEEF, 0);
-    EXPECT_EQ(LoadAt<std::uint32_t>(record.data(), kInitVersionOffset), 0x1400u);
-    for (std::size_t i = 0; i < record.size(); ++i) {
-      if (i >= kInitVersionOffset && i < kInitVersionOffset + 4) continue;
-      EXPECT_EQ(record[i], before[i]) << "byte " << i;
-    }
-    EXPECT_TRUE(HasHostCallback());
-    EXPECT_TRUE(g_first.codes.empty()) << "the handshake itself makes no host call";
-  }
-}
-
 TEST_F(EntryTest, ASecondInitialisationRedirectsLaterCalls) {
   Initialise(-1, &Record<g_first>);
   Initialise(-200, &Record<g_second>);
@@ -80,7 +69,76 @@ TEST_F(EntryTest, ASecondInitialisationRedirectsLaterCalls) {
   EXPECT_EQ(g_second.codes, std::vector<std::int32_t>{-56});
 }
 
-TEST_F(EntryTest, OtherSelectorsTouchNothingAndCallNothing) {
+// The export of a freshly loaded plug-in file, for each build.
+class PluginEntryTest : public ::testing::TestWithParam<test::PluginFile> {
+ protected:
+  void SetUp() override {
+    g_first = Recorder{};
+    g_second = Recorder{};
+    std::string error;
+    plugin = sim::PluginLibrary::Open(GetParam().path, error);
+    ASSERT_NE(plugin, nullptr) << error;
+    entry = plugin->Entry();
+  }
+
+  void Initialise(std::int32_t selector, HostCallbackFn callback) {
+    auto record = PatternedRecord(callback);
+    entry(selector, AddressOf(record.data()), 0, 0);
+  }
+
+  // Four Integer parameters: the command leaves them alone, so its one host call is the
+  // text result's.
+  struct IntegerFrame {
+    IntegerFrame() {
+      for (int i = 0; i < 4; ++i) {
+        variables[i][0] = 9;
+        params[i] = AddressOf(variables[i]);
+      }
+      resultSlot = AddressOf(resultText);
+    }
+    unsigned char variables[4][260] = {};
+    std::uint32_t params[4];
+    unsigned char resultText[16] = {};
+    std::uint32_t resultSlot;
+  };
+  void RunCommand(IntegerFrame& frame) { entry(1, AddressOf(frame.params), 0, AddressOf(&frame.resultSlot)); }
+
+  std::unique_ptr<sim::PluginLibrary> plugin;
+  sim::PackexFn entry = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothBuilds, PluginEntryTest, ::testing::ValuesIn(test::PluginFiles()),
+                         test::PluginFileName);
+
+TEST_P(PluginEntryTest, InitialisationStoresTheCallbackAndWritesOnlyTheVersion) {
+  for (std::int32_t selector : {-1, -200}) {
+    SCOPED_TRACE(selector);
+    g_first = Recorder{};
+    auto record = PatternedRecord(&Record<g_first>);
+    const auto before = record;
+    entry(selector, AddressOf(record.data()), 0xDEADBEEF, 0);
+    EXPECT_EQ(LoadAt<std::uint32_t>(record.data(), kInitVersionOffset), 0x1400u);
+    for (std::size_t i = 0; i < record.size(); ++i) {
+      if (i >= kInitVersionOffset && i < kInitVersionOffset + 4) continue;
+      EXPECT_EQ(record[i], before[i]) << "byte " << i;
+    }
+    EXPECT_TRUE(g_first.codes.empty()) << "the handshake itself makes no host call";
+    IntegerFrame frame;
+    RunCommand(frame);
+    EXPECT_EQ(g_first.codes, std::vector<std::int32_t>{kHostSetTextResult}) << "the stored callback serves the command";
+  }
+}
+
+TEST_P(PluginEntryTest, ASecondInitialisationRedirectsLaterCalls) {
+  Initialise(-1, &Record<g_first>);
+  Initialise(-200, &Record<g_second>);
+  IntegerFrame frame;
+  RunCommand(frame);
+  EXPECT_TRUE(g_first.codes.empty());
+  EXPECT_EQ(g_second.codes, std::vector<std::int32_t>{kHostSetTextResult});
+}
+
+TEST_P(PluginEntryTest, OtherSelectorsTouchNothingAndCallNothing) {
   Initialise(-1, &Record<g_first>);
   for (std::int32_t selector : {0, 2, -2, 1000, -201, 0x7FFFFFFF}) {
     SCOPED_TRACE(selector);
@@ -90,17 +148,48 @@ TEST_F(EntryTest, OtherSelectorsTouchNothingAndCallNothing) {
     result.fill(0xC3);
     const auto dataBefore = data;
     const auto resultBefore = result;
-    OrvanePackex(selector, AddressOf(data.data()), 77, AddressOf(result.data()));
+    entry(selector, AddressOf(data.data()), 77, AddressOf(result.data()));
     EXPECT_EQ(data, dataBefore);
     EXPECT_EQ(result, resultBefore);
     EXPECT_TRUE(g_first.codes.empty());
   }
 }
 
-TEST_F(EntryTest, TheCommandBeforeAnyInitialisationMakesNoHostCall) {
+TEST_P(PluginEntryTest, TheCommandBeforeAnyInitialisationMakesNoHostCall) {
   // Invalid addresses on purpose: nothing may be read through them either.
-  OrvanePackex(1, 0, 0, 0);
-  EXPECT_FALSE(HasHostCallback());
+  entry(1, 0, 0, 0);
+  Initialise(-1, &Record<g_first>);
+  IntegerFrame frame;
+  RunCommand(frame);
+  EXPECT_EQ(g_first.codes, std::vector<std::int32_t>{kHostSetTextResult}) << "the export still works afterwards";
+}
+
+// The host may call from any of its threads, several at once, and each thread that is new
+// to the DLL must find its TEB and thread-local storage ready.
+std::atomic<int> g_concurrentCalls{0};
+void ORVANE_STDCALL CountCall(std::int32_t code, HostCallBlock*) {
+  if (code == kHostSetTextResult) ++g_concurrentCalls;
+}
+
+TEST_P(PluginEntryTest, EveryHostThreadCanRunTheCommandAtOnce) {
+  g_concurrentCalls = 0;
+  Initialise(-1, &CountCall);
+  constexpr int kThreads = 4;
+  constexpr int kRunsEach = 3;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this] {
+      for (int run = 0; run < kRunsEach; ++run) {
+        IntegerFrame frame;
+        RunCommand(frame);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(g_concurrentCalls.load(), kThreads * kRunsEach);
+  IntegerFrame frame;
+  RunCommand(frame);
+  EXPECT_EQ(g_concurrentCalls.load(), kThreads * kRunsEach + 1) << "the loading thread still runs it afterwards";
 }
 
 TEST_F(EntryTest, AThrowingCommandIsSwallowedAndLaterCallsStillWork) {
