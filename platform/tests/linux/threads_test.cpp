@@ -115,7 +115,8 @@ struct Outcome {
   std::size_t hostCalls = 0;
 
   bool operator==(const Outcome& o) const {
-    return params == o.params && result == o.result && lastHostError == o.lastHostError && hostCalls == o.hostCalls;
+    return params == o.params && result == o.result && lastHostError == o.lastHostError &&
+           hostCalls == o.hostCalls;
   }
   std::string Describe() const {
     std::ostringstream out;
@@ -154,8 +155,9 @@ class OneCommand {
   }
 
   Outcome Run() {
-    if (failing_ == Failing::TheResult) front_.FailOnThisThread(kHostSetTextResult, std::nullopt, ErrorOf(thread_, failing_));
-    if (failing_ == Failing::EveryUnlock) front_.FailOnThisThread(kHostHandleOp, kHandleUnlock, ErrorOf(thread_, failing_));
+    const std::uint16_t injected = ErrorOf(thread_, failing_);
+    if (failing_ == Failing::TheResult) front_.FailOnThisThread(kHostSetTextResult, std::nullopt, injected);
+    if (failing_ == Failing::EveryUnlock) front_.FailOnThisThread(kHostHandleOp, kHandleUnlock, injected);
     const std::size_t callsBefore = ConcurrentHost::CallsOnThisThread();
     OrvanePackex(1, frame_->ParamsAddress(), 0, frame_->ResultSlotAddress());
     // Read at once: another thread's host calls are likely to come in between, and they
@@ -168,7 +170,9 @@ class OneCommand {
       Outcome outcome;
       outcome.lastHostError = error;
       outcome.hostCalls = calls;
-      for (std::size_t n = 1; n <= 4; ++n) outcome.params[n - 1] = DescribeParam(host, frame_->Param(n), before_[n - 1]);
+      for (std::size_t n = 1; n <= 4; ++n) {
+        outcome.params[n - 1] = DescribeParam(host, frame_->Param(n), before_[n - 1]);
+      }
       const std::optional<std::u16string> result = host.TextContent(frame_->Result());
       outcome.result = result ? "\"" + sim::ToUtf8(*result) + "\"" : "no text";
       for (std::size_t n = 1; n <= 4; ++n) host.Release(frame_->Param(n));
@@ -257,6 +261,8 @@ TEST_F(ThreadsTest, AHostErrorStaysWithTheThreadWhoseCallItWas) {
                         << outcomeB.Describe();
   EXPECT_EQ(seenByC, 0) << "a thread that made no host call";
   EXPECT_GT(outcomeB.hostCalls, 0u);
+  EXPECT_EQ(outcomeA.result, "no text") << "A's failed result call keeps its result as it was";
+  EXPECT_NE(outcomeB.result, "\"result before, thread 2\"") << "A's failures are not B's";
   EXPECT_TRUE(test::HostIsClean(host));
 }
 
