@@ -73,7 +73,11 @@ bool ReadFile(const std::string& path, std::vector<unsigned char>& bytes) {
 // Headers from the file, every offset checked against its length.
 bool ParseHeaders(const std::vector<unsigned char>& file, Headers& h, std::string& why) {
   const auto fits = [&file](std::uint64_t offset, std::uint64_t bytes) { return offset + bytes <= file.size(); };
-  if (!fits(0, kDosHeaderBytes) || LoadAt<std::uint16_t>(file.data()) != kDosMagic) {
+  if (!fits(0, kDosHeaderBytes)) {
+    why = "too short for a Windows image";
+    return false;
+  }
+  if (LoadAt<std::uint16_t>(file.data()) != kDosMagic) {
     why = "no MZ header";
     return false;
   }

@@ -1,4 +1,5 @@
-// The orvane-adapters tool, run as a separate program the way a developer runs it. This
+// The orvane-adapters tool, run as a separate program the way a developer runs it, on
+// each build of the plug-in: the release DLL (its default) and the shared object. This
 // test itself runs under qemu-i386 and the kernel runs no i386 code directly, so the tool
 // is started through the same qemu wrapper (the shell and the wrapper are native).
 #include <gmock/gmock.h>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/tests/support/plugin_files.h"
 
 namespace {
 
@@ -58,8 +61,10 @@ std::size_t Lines(const std::string& text) {
   return n;
 }
 
-std::size_t JsonAdapterCount() {
-  const nlohmann::json doc = nlohmann::json::parse(RunTool("--json").out, nullptr, false);
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+std::size_t JsonAdapterCount(const std::string& plugin) {
+  const nlohmann::json doc = nlohmann::json::parse(RunTool("--json " + Quoted(plugin)).out, nullptr, false);
   return doc.is_discarded() ? 0 : doc["adapters"].size();
 }
 
@@ -68,6 +73,10 @@ std::size_t JsonAdapterCount() {
 TEST(ToolErrors, EachRefusalIsOneLineOnStderrAndANonZeroStatus) {
   const std::string textFile = TempPath("not_a_plugin.so");
   { std::ofstream(textFile) << "not a shared object\n"; }
+  const std::string fakeDll = TempPath("not_a_plugin.dll");
+  { std::ofstream(fakeDll) << "MZ, and nothing of a Windows image after it" << std::string(128, '.') << "\n"; }
+  const std::string unknownImports = ORVANE_PROBE_DIR "/probe_unknown.dll";
+  const std::string noExport = ORVANE_PROBE_DIR "/probe.dll";
   struct Case {
     std::string args;
     std::string expected;
@@ -79,6 +88,12 @@ TEST(ToolErrors, EachRefusalIsOneLineOnStderrAndANonZeroStatus) {
       {"/usr/lib/x86_64-linux-gnu/libc.so.6", "orvane-adapters: not a loadable plug-in: /usr/lib/x86_64-linux-gnu/libc.so.6"},
       // Loadable, but not a plug-in: no export.
       {"/usr/lib32/libm.so.6", "orvane-adapters: no export OrvanePackex in /usr/lib32/libm.so.6"},
+      // The same three for Windows images, which the PE loader reads.
+      {Quoted(fakeDll), "orvane-adapters: not a loadable plug-in: " + fakeDll + " (no PE header)"},
+      {Quoted(unknownImports), "orvane-adapters: not a loadable plug-in: " + unknownImports +
+                                   " (imports KERNEL32.dll!Beep, USER32.dll!MessageBeep, which the loader does "
+                                   "not provide)"},
+      {Quoted(noExport), "orvane-adapters: no export OrvanePackex in " + noExport},
       {"--frobnicate", "orvane-adapters: unknown option --frobnicate"},
       {"--params=sideways", "orvane-adapters: unknown --params value sideways"},
       {"a.so b.so", "orvane-adapters: more than one plug-in given"},
@@ -94,19 +109,29 @@ TEST(ToolErrors, EachRefusalIsOneLineOnStderrAndANonZeroStatus) {
     EXPECT_EQ(run.out, "");
   }
   std::remove(textFile.c_str());
+  std::remove(fakeDll.c_str());
 }
+
+// Every case below runs the tool on each build of the plug-in.
+class ToolRunTest : public ::testing::TestWithParam<orvane::test::PluginFile> {
+ protected:
+  std::string Plugin() const { return " " + Quoted(GetParam().path); }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothBuilds, ToolRunTest, ::testing::ValuesIn(orvane::test::PluginFiles()),
+                         orvane::test::PluginFileName);
 
 // A host error that leaves the run unclean is reported, and the status says so. The first
 // host call of the command is the growth of parameter 1; refused, that array cannot hold
 // the adapters that the other three hold.
-TEST(ToolErrors, ARunThatDoesNotEndCleanlyIsReportedWithStatusOne) {
-  const ToolRun failed = RunTool("--fail-call=1");
+TEST_P(ToolRunTest, ARunThatDoesNotEndCleanlyIsReportedWithStatusOne) {
+  const ToolRun failed = RunTool("--fail-call=1" + Plugin());
   EXPECT_EQ(failed.status, 1);
   EXPECT_THAT(failed.out, HasSubstr("Primary MAC:")) << "the listing is still shown";
-  if (JsonAdapterCount() > 0) {
+  if (JsonAdapterCount(GetParam().path) > 0) {
     EXPECT_THAT(failed.err, HasSubstr("orvane-adapters: parameters fresh: the arrays disagree"));
   }
-  const ToolRun beyond = RunTool("--fail-call=100000");
+  const ToolRun beyond = RunTool("--fail-call=100000" + Plugin());
   EXPECT_EQ(beyond.status, 0) << beyond.err;
   EXPECT_EQ(beyond.err, "");
 }
@@ -116,7 +141,7 @@ TEST(ToolHelp, DescribesEveryOptionAndSucceeds) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   for (const char* word : {"usage: orvane-adapters", "--json", "--params=START", "fresh", "undefined", "larger",
-                           "mixed", "all", "--log", "--fail-call=K", ORVANE_PLUGIN_PATH}) {
+                           "mixed", "all", "--log", "--fail-call=K", ORVANE_RELEASE_DLL_PATH, ORVANE_PLUGIN_PATH}) {
     EXPECT_THAT(run.out, HasSubstr(word));
   }
 }
@@ -139,9 +164,9 @@ std::vector<std::string> KeysInOrder(const std::string& objectText) {
   return keys;
 }
 
-TEST(ToolJson, HasTheDocumentedShape) {
+TEST_P(ToolRunTest, JsonHasTheDocumentedShape) {
   ToolRun raw;
-  const nlohmann::json doc = JsonRun("", &raw);
+  const nlohmann::json doc = JsonRun(Plugin(), &raw);
   ASSERT_FALSE(doc.is_discarded()) << raw.out;
   EXPECT_THAT(KeysInOrder(raw.out), testing::ElementsAre("adapters", "primary", "hostCalls"));
   ASSERT_TRUE(doc["adapters"].is_array());
@@ -163,27 +188,32 @@ TEST(ToolJson, HasTheDocumentedShape) {
   EXPECT_TRUE(primary.empty() || std::regex_match(primary, mac)) << primary;
 }
 
-TEST(ToolJson, TheDefaultPlugInIsTheBuiltOne) {
-  EXPECT_EQ(JsonRun("")["adapters"], JsonRun("'" ORVANE_PLUGIN_PATH "'")["adapters"]);
+// What Orvane would load: the release DLL, whose own code lists the same adapters as the
+// shared object built from the same sources.
+TEST(ToolJson, TheDefaultPlugInIsTheReleaseDll) {
+  EXPECT_THAT(RunTool("").out, HasSubstr("Plug-in: " ORVANE_RELEASE_DLL_PATH "\n"));
+  const nlohmann::json byDefault = JsonRun("");
+  EXPECT_EQ(byDefault, JsonRun(Quoted(ORVANE_RELEASE_DLL_PATH)));
+  EXPECT_EQ(byDefault, JsonRun(Quoted(ORVANE_PLUGIN_PATH)));
 }
 
-TEST(ToolJson, EveryStartingStateOfTheParametersEndsTheSame) {
-  const nlohmann::json fresh = JsonRun("--params=fresh");
+TEST_P(ToolRunTest, EveryStartingStateOfTheParametersEndsTheSame) {
+  const nlohmann::json fresh = JsonRun("--params=fresh" + Plugin());
   for (const char* start : {"undefined", "larger", "mixed"}) {
     SCOPED_TRACE(start);
-    const nlohmann::json other = JsonRun(std::string("--params=") + start);
+    const nlohmann::json other = JsonRun(std::string("--params=") + start + Plugin());
     EXPECT_EQ(other["adapters"], fresh["adapters"]);
     EXPECT_EQ(other["primary"], fresh["primary"]);
   }
-  const ToolRun all = RunTool("--params=all");
+  const ToolRun all = RunTool("--params=all" + Plugin());
   EXPECT_EQ(all.status, 0) << all.err;
   EXPECT_THAT(all.out, HasSubstr("All 4 starting states ended the same."));
 }
 
 // The primary adapter, worked out from the listing itself: the last Ethernet row with a
 // MAC whose description lacks "Bluetooth".
-TEST(ToolJson, ThePrimaryIsTheLastQualifyingEthernetAdapter) {
-  const nlohmann::json doc = JsonRun("");
+TEST_P(ToolRunTest, ThePrimaryIsTheLastQualifyingEthernetAdapter) {
+  const nlohmann::json doc = JsonRun(Plugin());
   std::string expected;
   for (const auto& a : doc["adapters"]) {
     if (a["type"] == "Ethernet" && a["mac"] != "" &&
@@ -206,10 +236,10 @@ nlohmann::json IpLinks() {
   return nlohmann::json::parse(text, nullptr, false);
 }
 
-TEST(ToolJson, ListsThisMachinesInterfacesInOrder) {
+TEST_P(ToolRunTest, ListsThisMachinesInterfacesInOrder) {
   const nlohmann::json links = IpLinks();
   if (links.is_discarded() || !links.is_array()) GTEST_SKIP() << "ip -j link is not available";
-  const nlohmann::json adapters = JsonRun("")["adapters"];
+  const nlohmann::json adapters = JsonRun(Plugin())["adapters"];
   ASSERT_EQ(adapters.size(), links.size()) << adapters.dump() << "\n" << links.dump();
   for (std::size_t i = 0; i < links.size(); ++i) {
     SCOPED_TRACE(links[i].dump());
@@ -222,9 +252,9 @@ TEST(ToolJson, ListsThisMachinesInterfacesInOrder) {
 
 // --- Table ----------------------------------------------------------------------------------
 
-TEST(ToolTable, MarksThePrimaryRowAndPrintsThePrimaryBelow) {
-  const nlohmann::json doc = JsonRun("");
-  const ToolRun run = RunTool("");
+TEST_P(ToolRunTest, TableMarksThePrimaryRowAndPrintsThePrimaryBelow) {
+  const nlohmann::json doc = JsonRun(Plugin());
+  const ToolRun run = RunTool(Plugin());
   ASSERT_EQ(run.status, 0) << run.err;
   std::istringstream lines(run.out);
   std::string line;
@@ -259,8 +289,8 @@ TEST(ToolTable, MarksThePrimaryRowAndPrintsThePrimaryBelow) {
   EXPECT_THAT(run.out, HasSubstr("Host calls: " + std::to_string(doc["hostCalls"].get<unsigned>()) + "\n"));
 }
 
-TEST(ToolTable, TheLogOptionPrintsEveryHostCallOnStderr) {
-  const ToolRun run = RunTool("--log");
+TEST_P(ToolRunTest, TheLogOptionPrintsEveryHostCallOnStderr) {
+  const ToolRun run = RunTool("--log" + Plugin());
   EXPECT_EQ(run.status, 0);
   EXPECT_THAT(run.err, HasSubstr("host calls with parameters fresh:\n"));
   EXPECT_THAT(run.err, HasSubstr("SetResult t"));

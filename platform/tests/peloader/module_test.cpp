@@ -70,7 +70,8 @@ TEST(ModuleLoad, RefusesDamagedOrForeignFilesSayingWhy) {
     std::function<void(std::vector<unsigned char>&)> damage;
     const char* expected;
   } const cases[] = {
-      {"empty", [](auto& b) { b.clear(); }, "no MZ header"},
+      {"empty", [](auto& b) { b.clear(); }, "too short for a Windows image"},
+      {"cut inside the DOS header", [](auto& b) { b.resize(kDosHeaderBytes - 1); }, "too short for a Windows image"},
       {"no MZ", [](auto& b) { b[0] = 'X'; }, "no MZ header"},
       {"no PE signature", [pe](auto& b) { b[pe] = 'X'; }, "no PE header"},
       {"header beyond the file", [](auto& b) { StoreAt(b.data(), kDosNewHeaderOffset, std::uint32_t{0x7FFFFFF0}); },
