@@ -54,6 +54,15 @@ def pairs(runs, measured, floor):
     return [(a, runs[f"{measured}/{a}"], runs.get(f"{floor}/{a}")) for a in args]
 
 
+def linear_fit(points):
+    """Least squares t = c * N through the origin, and its RMS relative to the mean time,
+    as Google Benchmark defines them for oN."""
+    coef = sum(n * t for n, t in points) / sum(n * n for n, _ in points)
+    mean = sum(t for _, t in points) / len(points)
+    rms = (sum((t - coef * n) ** 2 for n, t in points) / len(points)) ** 0.5 / mean
+    return coef, rms
+
+
 def table(header, rows):
     widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
     for r in [header] + rows:
@@ -91,10 +100,15 @@ def main(path):
         print("SetTextArrayParam per element against its floor, two bare host calls (new text, dispose text)")
         table(["entries", "per element", "floor", "ratio", "vs smallest", "calls/elem", "cv", "floor cv"], rows)
         for name in ("SetTextArrayParam", "TwoBareHostCalls"):
+            points = [(n, seconds(m)) for n, m, _ in pairs(runs, name, name)]
+            if points:
+                coef, rms = linear_fit(points)
+                print(f"  {name} = {show(coef)} x N, RMS {rms * 100:.0f}% (fit over the table)", end="")
             if name in fits and "coef" in fits[name]:
                 coef, unit = fits[name]["coef"]
-                rms = fits[name].get("rms", 0) * 100
-                print(f"  linear fit {name}: {show(coef * SCALE[unit])} x N, RMS {rms:.0f}%")
+                print(f"; Google Benchmark's oN fit over every repetition: {show(coef * SCALE[unit])} x N,"
+                      f" RMS {fits[name].get('rms', 0) * 100:.0f}%", end="")
+            print()
         print()
 
     rows = []
