@@ -195,6 +195,26 @@ TEST_P(WholeCommandTest, FreshArraysCostTheProtocolsFloorOfHostCalls) {
   EXPECT_TRUE(test::HostIsClean(host));
 }
 
+// Orvane may load the DLL anywhere: a second copy cannot have the first one's base, so
+// the PE loader relocates it, and it must list the same.
+TEST_P(WholeCommandTest, ASecondCopyLoadedBesideTheFirstListsTheSame) {
+  std::string error;
+  const std::unique_ptr<sim::PluginLibrary> second = sim::PluginLibrary::Open(GetParam().path, error);
+  ASSERT_NE(second, nullptr) << error;
+  Harness secondHarness(host, second->Entry());
+  ASSERT_TRUE(secondHarness.Initialise().ok);
+  CommandFrame frame;
+  Prepare(host, frame, Start::Undefined);
+  secondHarness.Run(frame);
+  EXPECT_EQ(host.ReadTextArray(frame.Param(1)), expected.macAddresses);
+  EXPECT_EQ(host.ReadTextArray(frame.Param(2)), expected.typeNames);
+  EXPECT_EQ(host.ReadTextArray(frame.Param(3)), expected.descriptions);
+  EXPECT_EQ(host.ReadTextArray(frame.Param(4)), expected.friendlyNames);
+  EXPECT_EQ(host.TextContent(frame.Result()), expected.primaryMac);
+  secondHarness.Release(frame);
+  EXPECT_TRUE(test::HostIsClean(host));
+}
+
 TEST_P(WholeCommandTest, AnAllocationFailureAnywhereLeavesEveryOutputAsItWas) {
   std::size_t ownFailures = 0;
   for (std::uint64_t n = 1;; ++n) {
