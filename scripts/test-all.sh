@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs every test: the i386 plug-in with the simulated
-# host under ASan/UBSan, the Windows product DLL and its checks, and the shared platform
-# code against the real Windows API under wine64.
+# host under ASan/UBSan, together with the release DLL run through the project's PE
+# loader (the i386 preset builds that DLL itself), the Windows product DLL and its checks,
+# and the shared platform code against the real Windows API under wine64.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
