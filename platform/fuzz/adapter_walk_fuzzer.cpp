@@ -156,6 +156,21 @@ class Chain {
   std::vector<std::unique_ptr<char16_t[]>> texts_;
 };
 
+// Blocks allocated minus blocks freed by this thread while counting is on. Counted through
+// the sanitizer's allocation hooks rather than its allocated-bytes statistic: that one is a
+// 32-bit running total here, which wraps after a few gigabytes of allocations and then
+// reports a false difference.
+thread_local bool g_countBlocks = false;
+thread_local long long g_liveBlocks = 0;
+
+void CountAllocation(const volatile void*, std::size_t) {
+  if (g_countBlocks) ++g_liveBlocks;
+}
+
+void CountRelease(const volatile void*) {
+  if (g_countBlocks) --g_liveBlocks;
+}
+
 [[noreturn]] void Fail(std::size_t adapter, const char* what) {
   std::fprintf(stderr, "adapter walk property broken at adapter %zu: %s\n", adapter, what);
   std::abort();
@@ -254,6 +269,11 @@ void Check(const std::vector<Planned>& plan, const AdapterLists& lists) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  __sanitizer_install_malloc_and_free_hooks(CountAllocation, CountRelease);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Reader in(data, size);
   std::size_t budget = kTextBudgetUnits;
@@ -272,9 +292,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const Chain chain(plan);
   // ASan's leak checker cannot run under qemu-i386, so the walk's heap is balanced by hand:
-  // once its lists are gone, every byte it allocated must have been freed.
-  const std::size_t heapBefore = __sanitizer_get_current_allocated_bytes();
+  // once its lists are gone, every block it allocated must have been freed.
+  g_liveBlocks = 0;
+  g_countBlocks = true;
   Check(plan, orvane::WalkAdapterRecords(chain.First()));
-  if (__sanitizer_get_current_allocated_bytes() != heapBefore) Fail(0, "the walk leaves heap blocks behind");
+  g_countBlocks = false;
+  if (g_liveBlocks != 0) Fail(0, "the walk leaves heap blocks behind");
   return 0;
 }
