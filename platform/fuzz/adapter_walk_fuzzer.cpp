@@ -33,8 +33,8 @@ using orvane::IP_ADAPTER_ADDRESSES;
 
 constexpr std::size_t kMaxAdapters = 400;
 constexpr std::size_t kAddressBytes = 8;
-// Keeps one input's texts to a few hundred kilobytes so hundreds of adapters with long
-// texts still run at a useful rate under emulation.
+// Keeps one input's texts to 128 KB so hundreds of adapters with long texts still run at a
+// useful rate under emulation.
 constexpr std::size_t kTextBudgetUnits = 1u << 16;
 constexpr std::size_t kLongTextMaxUnits = 16384;
 
@@ -47,8 +47,16 @@ class Reader {
  public:
   Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   std::uint8_t U8() { return at_ < size_ ? data_[at_++] : 0; }
-  std::uint16_t U16() { return static_cast<std::uint16_t>(U8() | (U8() << 8)); }
-  std::uint32_t U32() { return static_cast<std::uint32_t>(U16()) | (static_cast<std::uint32_t>(U16()) << 16); }
+  // Little-endian; the low part is read first, in its own statement, because the order in
+  // which the operands of one expression are evaluated is unspecified.
+  std::uint16_t U16() {
+    const unsigned low = U8();
+    return static_cast<std::uint16_t>(low | (unsigned{U8()} << 8));
+  }
+  std::uint32_t U32() {
+    const std::uint32_t low = U16();
+    return low | (std::uint32_t{U16()} << 16);
+  }
 
  private:
   const std::uint8_t* data_;
