@@ -129,11 +129,10 @@ class WholeCommandTest : public CommandTest, public ::testing::WithParamInterfac
     harness = std::make_unique<Harness>(host, plugin->Entry());
     ASSERT_TRUE(harness->Initialise().ok);
     if (plugin->IsWindowsDll()) {
-      // The DLL's runtime allocates for good on first use: each thread's thread_local
-      // storage (and it aborts if that allocation fails), and at the first exception the
-      // unwinder's sorted frame tables and the thread's exception globals. One plain
-      // command and one that throws come first, so that what the tests count and fail is
-      // the command's own.
+      // The DLL's runtime allocates for good on first use: a thread's thread_local
+      // storage at its first host call, and at the first exception the unwinder's sorted
+      // frame tables and the thread's exception globals. One plain command and one that
+      // throws come first, so that what the tests count and fail is the command's own.
       for (std::uint64_t failAt : {0, 1}) {
         CommandFrame frame;
         Prepare(host, frame, Start::Fresh);
