@@ -1,9 +1,11 @@
 // KERNEL32.dll as far as the product DLL's runtime uses it: thread and TLS bookkeeping,
-// critical sections, a few handles that are only ever created and closed, the last error,
-// and the UTF-8 conversion (the Linux stand-in).
+// critical sections, events and semaphores, the last error, and the UTF-8 conversion (the
+// Linux stand-in).
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -28,7 +30,12 @@ constexpr DWORD kErrorInvalidHandle = 6;
 constexpr DWORD kErrorInvalidParameter = 87;
 constexpr DWORD kErrorInsufficientBuffer = 122;
 constexpr DWORD kErrorModNotFound = 126;
+constexpr DWORD kErrorTooManyPosts = 298;
 constexpr DWORD kTlsOutOfIndexes = 0xFFFFFFFF;
+constexpr DWORD kInfinite = 0xFFFFFFFF;
+constexpr DWORD kWaitObject0 = 0;
+constexpr DWORD kWaitTimeout = 258;
+constexpr DWORD kWaitFailed = 0xFFFFFFFF;
 constexpr int kThreadPriorityNormal = 0;
 constexpr int kThreadPriorityErrorReturn = 0x7FFFFFFF;
 
@@ -37,30 +44,47 @@ const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(static_cast<std::intptr_t
 
 void SetError(DWORD code) { StoreAt(CurrentThreadEnv().teb, kTebLastError, code); }
 
-// Handles: events, semaphores and duplicated thread handles are made and closed, never
-// waited on or signalled (those functions are not provided), so a handle is just a slot.
+// Handles: events and semaphores, which the DLL's threading runtime waits on when two
+// threads contend for one of its locks, and duplicated thread handles, which it only
+// holds. One lock and one condition for all of them: waits are rare and short.
 enum class HandleKind : unsigned char { Free, Event, Semaphore, Thread };
+struct HandleSlot {
+  HandleKind kind = HandleKind::Free;
+  bool manualReset = false;  // events
+  bool signalled = false;    // events
+  std::int32_t count = 0;    // semaphores
+  std::int32_t maximum = 0;  // semaphores
+};
 constexpr std::size_t kMaxHandles = 4096;
 constexpr std::uint32_t kFirstHandle = 0x100;  // multiples of 4, as Windows hands them out
-HandleKind g_handles[kMaxHandles] = {};
+constexpr std::size_t kNoSlot = kMaxHandles;
+HandleSlot g_handles[kMaxHandles] = {};
 pthread_mutex_t g_handleLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_handleSignal = PTHREAD_COND_INITIALIZER;
 
-HANDLE NewHandle(HandleKind kind) {
-  pthread_mutex_lock(&g_handleLock);
+class HandleLock {
+ public:
+  HandleLock() { pthread_mutex_lock(&g_handleLock); }
+  ~HandleLock() { pthread_mutex_unlock(&g_handleLock); }
+  HandleLock(const HandleLock&) = delete;
+  HandleLock& operator=(const HandleLock&) = delete;
+};
+
+// Call with the handle lock held.
+HANDLE NewHandle(const HandleSlot& state) {
   std::size_t i = 0;
-  while (i < kMaxHandles && g_handles[i] != HandleKind::Free) ++i;
+  while (i < kMaxHandles && g_handles[i].kind != HandleKind::Free) ++i;
   if (i == kMaxHandles) Fatal("the DLL holds more handles than the loader keeps");
-  g_handles[i] = kind;
-  pthread_mutex_unlock(&g_handleLock);
+  g_handles[i] = state;
   return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(kFirstHandle + 4 * i));
 }
 
-// The slot of a live handle, or kMaxHandles.
-std::size_t HandleSlot(HANDLE handle) {
+// The slot of a live handle, or kNoSlot. Call with the handle lock held.
+std::size_t SlotOf(HANDLE handle) {
   const auto value = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(handle));
-  if (value < kFirstHandle || (value - kFirstHandle) % 4 != 0) return kMaxHandles;
+  if (value < kFirstHandle || (value - kFirstHandle) % 4 != 0) return kNoSlot;
   const std::size_t i = (value - kFirstHandle) / 4;
-  return i < kMaxHandles && g_handles[i] != HandleKind::Free ? i : kMaxHandles;
+  return i < kMaxHandles && g_handles[i].kind != HandleKind::Free ? i : kNoSlot;
 }
 
 // CRITICAL_SECTION, 24 bytes in a 32-bit process. The loader keeps a recursive mutex of
@@ -117,10 +141,14 @@ ULONG ORVANE_WINAPI RemoveVectoredExceptionHandler(void* handle) {
   return 0;
 }
 
-HANDLE ORVANE_WINAPI CreateEventA(void* /*attributes*/, BOOL /*manualReset*/, BOOL /*initialState*/,
-                                  const char* name) {
+HANDLE ORVANE_WINAPI CreateEventA(void* /*attributes*/, BOOL manualReset, BOOL initialState, const char* name) {
   if (name != nullptr) Fatal("CreateEventA of a named event is not provided", name);
-  return NewHandle(HandleKind::Event);
+  HandleSlot event;
+  event.kind = HandleKind::Event;
+  event.manualReset = manualReset != 0;
+  event.signalled = initialState != 0;
+  HandleLock lock;
+  return NewHandle(event);
 }
 
 HANDLE ORVANE_WINAPI CreateSemaphoreA(void* /*attributes*/, std::int32_t initial, std::int32_t maximum,
@@ -130,16 +158,23 @@ HANDLE ORVANE_WINAPI CreateSemaphoreA(void* /*attributes*/, std::int32_t initial
     SetError(kErrorInvalidParameter);
     return nullptr;
   }
-  return NewHandle(HandleKind::Semaphore);
+  HandleSlot semaphore;
+  semaphore.kind = HandleKind::Semaphore;
+  semaphore.count = initial;
+  semaphore.maximum = maximum;
+  HandleLock lock;
+  return NewHandle(semaphore);
 }
 
 BOOL ORVANE_WINAPI CloseHandle(HANDLE handle) {
   if (handle == kCurrentProcess || handle == kCurrentThread) return 1;
-  pthread_mutex_lock(&g_handleLock);
-  const std::size_t slot = HandleSlot(handle);
-  if (slot != kMaxHandles) g_handles[slot] = HandleKind::Free;
-  pthread_mutex_unlock(&g_handleLock);
-  if (slot == kMaxHandles) {
+  std::size_t slot = kNoSlot;
+  {
+    HandleLock lock;
+    slot = SlotOf(handle);
+    if (slot != kNoSlot) g_handles[slot] = HandleSlot{};
+  }
+  if (slot == kNoSlot) {
     SetError(kErrorInvalidHandle);
     return 0;
   }
@@ -151,21 +186,95 @@ BOOL ORVANE_WINAPI DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE t
   if (sourceProcess != kCurrentProcess || targetProcess != kCurrentProcess) {
     Fatal("DuplicateHandle across processes is not provided");
   }
-  HandleKind kind = HandleKind::Thread;
-  if (source != kCurrentThread) {
-    pthread_mutex_lock(&g_handleLock);
-    const std::size_t slot = HandleSlot(source);
-    kind = slot == kMaxHandles ? HandleKind::Free : g_handles[slot];
-    pthread_mutex_unlock(&g_handleLock);
-    if (kind == HandleKind::Free) {
-      SetError(kErrorInvalidHandle);
-      return 0;
-    }
-  }
   if (target == nullptr) Fatal("DuplicateHandle without a target is not provided");
-  *target = NewHandle(kind);
+  HandleLock lock;
+  if (source == kCurrentThread) {
+    HandleSlot thread;
+    thread.kind = HandleKind::Thread;
+    *target = NewHandle(thread);
+    return 1;
+  }
+  // A duplicate of an event or a semaphore would have to share its state.
+  const std::size_t slot = SlotOf(source);
+  if (slot == kNoSlot) {
+    SetError(kErrorInvalidHandle);
+    return 0;
+  }
+  if (g_handles[slot].kind != HandleKind::Thread) Fatal("DuplicateHandle of an event or semaphore is not provided");
+  *target = NewHandle(g_handles[slot]);
   return 1;
 }
+
+// Events and semaphores; a thread handle would need the thread's end, which is not kept.
+DWORD ORVANE_WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  timespec deadline{};
+  if (milliseconds != kInfinite) {
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+  }
+  HandleLock lock;
+  for (;;) {
+    const std::size_t slot = SlotOf(handle);
+    if (slot == kNoSlot) {
+      SetError(kErrorInvalidHandle);
+      return kWaitFailed;
+    }
+    HandleSlot& object = g_handles[slot];
+    if (object.kind == HandleKind::Thread) Fatal("WaitForSingleObject on a thread is not provided");
+    if (object.kind == HandleKind::Semaphore && object.count > 0) {
+      --object.count;
+      return kWaitObject0;
+    }
+    if (object.kind == HandleKind::Event && object.signalled) {
+      if (!object.manualReset) object.signalled = false;
+      return kWaitObject0;
+    }
+    if (milliseconds == 0) return kWaitTimeout;
+    if (milliseconds == kInfinite) {
+      pthread_cond_wait(&g_handleSignal, &g_handleLock);
+    } else if (pthread_cond_timedwait(&g_handleSignal, &g_handleLock, &deadline) == ETIMEDOUT) {
+      return kWaitTimeout;
+    }
+  }
+}
+
+BOOL ORVANE_WINAPI ReleaseSemaphore(HANDLE handle, std::int32_t count, std::int32_t* previous) {
+  HandleLock lock;
+  const std::size_t slot = SlotOf(handle);
+  if (slot == kNoSlot || g_handles[slot].kind != HandleKind::Semaphore) {
+    SetError(kErrorInvalidHandle);
+    return 0;
+  }
+  HandleSlot& semaphore = g_handles[slot];
+  if (count <= 0 || count > semaphore.maximum - semaphore.count) {
+    SetError(count <= 0 ? kErrorInvalidParameter : kErrorTooManyPosts);
+    return 0;
+  }
+  if (previous != nullptr) *previous = semaphore.count;
+  semaphore.count += count;
+  pthread_cond_broadcast(&g_handleSignal);
+  return 1;
+}
+
+BOOL SetEventState(HANDLE handle, bool signalled) {
+  HandleLock lock;
+  const std::size_t slot = SlotOf(handle);
+  if (slot == kNoSlot || g_handles[slot].kind != HandleKind::Event) {
+    SetError(kErrorInvalidHandle);
+    return 0;
+  }
+  g_handles[slot].signalled = signalled;
+  if (signalled) pthread_cond_broadcast(&g_handleSignal);
+  return 1;
+}
+
+BOOL ORVANE_WINAPI SetEvent(HANDLE handle) { return SetEventState(handle, true); }
+BOOL ORVANE_WINAPI ResetEvent(HANDLE handle) { return SetEventState(handle, false); }
 
 HANDLE ORVANE_WINAPI GetCurrentProcess() { return kCurrentProcess; }
 HANDLE ORVANE_WINAPI GetCurrentThread() { return kCurrentThread; }
@@ -173,10 +282,12 @@ DWORD ORVANE_WINAPI GetCurrentThreadId() { return CurrentThreadEnv().threadId; }
 
 int ORVANE_WINAPI GetThreadPriority(HANDLE thread) {
   if (thread == kCurrentThread) return kThreadPriorityNormal;
-  pthread_mutex_lock(&g_handleLock);
-  const std::size_t slot = HandleSlot(thread);
-  const bool isThread = slot != kMaxHandles && g_handles[slot] == HandleKind::Thread;
-  pthread_mutex_unlock(&g_handleLock);
+  bool isThread = false;
+  {
+    HandleLock lock;
+    const std::size_t slot = SlotOf(thread);
+    isThread = slot != kNoSlot && g_handles[slot].kind == HandleKind::Thread;
+  }
   if (isThread) return kThreadPriorityNormal;
   SetError(kErrorInvalidHandle);
   return kThreadPriorityErrorReturn;
@@ -303,10 +414,9 @@ int ORVANE_WINAPI MultiByteToWideChar(std::uint32_t codePage, DWORD flags, const
   X(FreeLibrary) X(GetCurrentProcessId) X(GetHandleInformation) X(GetModuleHandleW) X(GetProcAddress)      \
   X(GetProcessAffinityMask) X(GetSystemTimeAsFileTime) X(GetThreadContext) X(GetTickCount64)               \
   X(IsDBCSLeadByteEx) X(IsDebuggerPresent) X(LoadLibraryA) X(LoadLibraryW) X(OpenProcess)                  \
-  X(OutputDebugStringA) X(RaiseException) X(ReleaseSemaphore) X(ResetEvent) X(ResumeThread) X(SetEvent)   \
-  X(SetProcessAffinityMask) X(SetThreadContext) X(SetThreadPriority) X(Sleep) X(SuspendThread)             \
-  X(TryEnterCriticalSection) X(VirtualProtect) X(VirtualQuery) X(WaitForMultipleObjects)                  \
-  X(WaitForSingleObject) X(WideCharToMultiByte)
+  X(OutputDebugStringA) X(RaiseException) X(ResumeThread) X(SetProcessAffinityMask) X(SetThreadContext)   \
+  X(SetThreadPriority) X(Sleep) X(SuspendThread) X(TryEnterCriticalSection) X(VirtualProtect)             \
+  X(VirtualQuery) X(WaitForMultipleObjects) X(WideCharToMultiByte)
 
 #define ORVANE_DEFINE(name) ORVANE_DEFINE_UNPROVIDED(kDll, name)
 ORVANE_KERNEL32_UNPROVIDED(ORVANE_DEFINE)
@@ -329,11 +439,15 @@ const Stub kStubs[] = {
     ORVANE_STDCALL_STUB("InitializeCriticalSection", InitializeCriticalSection),
     ORVANE_STDCALL_STUB("LeaveCriticalSection", LeaveCriticalSection),
     ORVANE_STDCALL_STUB("MultiByteToWideChar", MultiByteToWideChar),
+    ORVANE_STDCALL_STUB("ReleaseSemaphore", ReleaseSemaphore),
     ORVANE_STDCALL_STUB("RemoveVectoredExceptionHandler", RemoveVectoredExceptionHandler),
+    ORVANE_STDCALL_STUB("ResetEvent", ResetEvent),
+    ORVANE_STDCALL_STUB("SetEvent", SetEvent),
     ORVANE_STDCALL_STUB("SetLastError", SetLastError),
     ORVANE_STDCALL_STUB("TlsAlloc", TlsAlloc),
     ORVANE_STDCALL_STUB("TlsGetValue", TlsGetValue),
     ORVANE_STDCALL_STUB("TlsSetValue", TlsSetValue),
+    ORVANE_STDCALL_STUB("WaitForSingleObject", WaitForSingleObject),
 #define ORVANE_ROW(name) ORVANE_UNPROVIDED_STUB(name),
     ORVANE_KERNEL32_UNPROVIDED(ORVANE_ROW)
 #undef ORVANE_ROW

@@ -175,7 +175,7 @@ TEST_P(PluginEntryTest, EveryHostThreadCanRunTheCommandAtOnce) {
   g_concurrentCalls = 0;
   Initialise(-1, &CountCall);
   constexpr int kThreads = 4;
-  constexpr int kRunsEach = 3;
+  constexpr int kRunsEach = 10;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this] {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -208,8 +209,13 @@ TEST(StubTables, EveryProvidedStubPopsWhatItsDecorationSays) {
       {"KERNEL32.dll", "AddVectoredExceptionHandler", [] { return Words{0, 0x1234}; }},
       {"KERNEL32.dll", "RemoveVectoredExceptionHandler", [] { return Words{vectored}; }},
       {"KERNEL32.dll", "CreateEventA", [] { return Words{0, 1, 0, 0}; }},
+      {"KERNEL32.dll", "SetEvent", [] { return Words{handle}; }},
+      {"KERNEL32.dll", "ResetEvent", [] { return Words{handle}; }},
       {"KERNEL32.dll", "CloseHandle", [] { return Words{handle}; }},
       {"KERNEL32.dll", "CreateSemaphoreA", [] { return Words{0, 0, 1, 0}; }},
+      {"KERNEL32.dll", "ReleaseSemaphore", [] { return Words{handle, 1, 0}; }},
+      {"KERNEL32.dll", "WaitForSingleObject", [] { return Words{handle, 0}; }},
+      {"KERNEL32.dll", "CloseHandle", [] { return Words{handle}; }},
       {"KERNEL32.dll", "DuplicateHandle",
        [] { return Words{0xFFFFFFFF, 0xFFFFFFFE, 0xFFFFFFFF, Word(&handle), 0, 0, 2}; }},
       {"KERNEL32.dll", "GetThreadPriority", [] { return Words{0xFFFFFFFE}; }},
@@ -260,7 +266,7 @@ TEST(StubTables, EveryProvidedStubPopsWhatItsDecorationSays) {
     // Results that later rows use.
     const std::string name = c.name;
     if (name == "AddVectoredExceptionHandler") vectored = result;
-    if (name == "CreateEventA") handle = result;
+    if (name == "CreateEventA" || name == "CreateSemaphoreA") handle = result;
     if (name == "TlsAlloc") tlsIndex = result;
     if (name == "malloc" || name == "realloc" || name == "calloc") block = reinterpret_cast<void*>(static_cast<std::uintptr_t>(result));
     measured.insert(std::string(c.dll) + "!" + c.name);
@@ -380,6 +386,64 @@ TEST(Kernel32Stubs, HandlesAreMadeDuplicatedAndClosedOnce) {
   EXPECT_EQ(close(thread), 1) << "pseudo handles close without effect";
 }
 
+// The DLL's threading runtime parks a thread that finds one of its locks taken on a
+// semaphore or an event, and the thread that lets go wakes it.
+TEST(Kernel32Stubs, SemaphoresAndEventsWakeWaitingThreads) {
+  using CreateSemaphoreFn = void*(ORVANE_WINAPI*)(void*, std::int32_t, std::int32_t, const char*);
+  using ReleaseFn = int(ORVANE_WINAPI*)(void*, std::int32_t, std::int32_t*);
+  using WaitFn = std::uint32_t(ORVANE_WINAPI*)(void*, std::uint32_t);
+  using CreateEventFn = void*(ORVANE_WINAPI*)(void*, int, int, const char*);
+  using EventFn = int(ORVANE_WINAPI*)(void*);
+  using CloseFn = int(ORVANE_WINAPI*)(void*);
+  const auto createSemaphore = Call<CreateSemaphoreFn>("KERNEL32.dll", "CreateSemaphoreA");
+  const auto release = Call<ReleaseFn>("KERNEL32.dll", "ReleaseSemaphore");
+  const auto wait = Call<WaitFn>("KERNEL32.dll", "WaitForSingleObject");
+  const auto createEvent = Call<CreateEventFn>("KERNEL32.dll", "CreateEventA");
+  const auto setEvent = Call<EventFn>("KERNEL32.dll", "SetEvent");
+  const auto resetEvent = Call<EventFn>("KERNEL32.dll", "ResetEvent");
+  const auto close = Call<CloseFn>("KERNEL32.dll", "CloseHandle");
+  constexpr std::uint32_t kObject0 = 0;
+  constexpr std::uint32_t kTimeout = 258;
+  constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
+
+  void* semaphore = createSemaphore(nullptr, 0, 2, nullptr);
+  ASSERT_NE(semaphore, nullptr);
+  EXPECT_EQ(wait(semaphore, 0), kTimeout);
+  EXPECT_EQ(wait(semaphore, 20), kTimeout);
+  std::atomic<std::uint32_t> woken{1};
+  std::thread waiter([&] { woken = wait(semaphore, kInfinite); });
+  std::int32_t previous = -1;
+  EXPECT_EQ(release(semaphore, 1, &previous), 1);
+  waiter.join();
+  EXPECT_EQ(woken.load(), kObject0);
+  EXPECT_EQ(previous, 0);
+  EXPECT_EQ(release(semaphore, 3, nullptr), 0) << "past the maximum";
+  EXPECT_EQ(Call<GetErrorFn>("KERNEL32.dll", "GetLastError")(), 298u) << "ERROR_TOO_MANY_POSTS";
+  EXPECT_EQ(release(semaphore, 2, nullptr), 1);
+  EXPECT_EQ(wait(semaphore, 0), kObject0);
+  EXPECT_EQ(wait(semaphore, 0), kObject0);
+  EXPECT_EQ(wait(semaphore, 0), kTimeout);
+  EXPECT_EQ(close(semaphore), 1);
+
+  void* automatic = createEvent(nullptr, 0, 0, nullptr);
+  EXPECT_EQ(wait(automatic, 0), kTimeout);
+  std::thread eventWaiter([&] { woken = wait(automatic, kInfinite); });
+  EXPECT_EQ(setEvent(automatic), 1);
+  eventWaiter.join();
+  EXPECT_EQ(woken.load(), kObject0);
+  EXPECT_EQ(wait(automatic, 0), kTimeout) << "an auto-reset event lets one waiter through";
+  void* manual = createEvent(nullptr, 1, 1, nullptr);
+  EXPECT_EQ(wait(manual, 0), kObject0);
+  EXPECT_EQ(wait(manual, 0), kObject0) << "a manual-reset event stays set";
+  EXPECT_EQ(resetEvent(manual), 1);
+  EXPECT_EQ(wait(manual, 0), kTimeout);
+  void* notAnEvent = createSemaphore(nullptr, 0, 1, nullptr);
+  EXPECT_EQ(setEvent(notAnEvent), 0);
+  EXPECT_EQ(close(notAnEvent), 1);
+  EXPECT_EQ(close(automatic), 1);
+  EXPECT_EQ(close(manual), 1);
+}
+
 TEST(Kernel32Stubs, OnlyModulesThatAreNotLoadedAreAnswered) {
   using ModuleFn = void*(ORVANE_WINAPI*)(const char*);
   const auto getModule = Call<ModuleFn>("KERNEL32.dll", "GetModuleHandleA");
@@ -397,6 +461,14 @@ TEST(Kernel32StubsDeathTest, QuestionsThatWouldNeedARealAnswerStop) {
   EXPECT_DEATH(getModule("kernel32"), "GetModuleHandleA of a system DLL is not provided");
   EXPECT_DEATH(convert(1252, 0, "a", 1, nullptr, 0), "provided for CP_UTF8 only");
   EXPECT_DEATH(convert(65001, 0, "a", -1, nullptr, 0), "NUL-terminated source is not provided");
+  using DuplicateFn = int(ORVANE_WINAPI*)(void*, void*, void*, void**, std::uint32_t, int, std::uint32_t);
+  using WaitFn = std::uint32_t(ORVANE_WINAPI*)(void*, std::uint32_t);
+  void* const process = reinterpret_cast<void*>(-1);
+  void* threadHandle = nullptr;
+  Call<DuplicateFn>("KERNEL32.dll", "DuplicateHandle")(process, reinterpret_cast<void*>(-2), process, &threadHandle, 0,
+                                                       0, 2);
+  EXPECT_DEATH(Call<WaitFn>("KERNEL32.dll", "WaitForSingleObject")(threadHandle, 0),
+               "WaitForSingleObject on a thread is not provided");
   EXPECT_DEATH(reinterpret_cast<void (*)()>(StubOf("KERNEL32.dll", "Sleep").address)(),
                "the DLL called KERNEL32.dll!Sleep, which the loader binds but does not provide");
 }
