@@ -12,6 +12,7 @@
 #include "platform/simhost/sim_host.h"
 #include "platform/tests/support/alloc_counter.h"
 #include "platform/tests/support/command_sweep.h"
+#include "platform/tests/support/plugin_files.h"
 
 namespace orvane {
 namespace {
@@ -41,9 +42,20 @@ test::OutputTexts NoAdapters() {
   return empty;
 }
 
+// The sweep, through the export of each build of the plug-in. The DLL's C runtime
+// allocates through the loader's malloc stubs, which reach the same counter.
+class AllocationSweep : public ::testing::TestWithParam<test::PluginFile> {
+ protected:
+  void SetUp() override { entry = test::LoadedPlugin(GetParam()).Entry(); }
+  sim::PackexFn entry = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothBuilds, AllocationSweep, ::testing::ValuesIn(test::PluginFiles()),
+                         test::PluginFileName);
+
 // Runs the K-th allocation failing, for every K until a run completes without the
 // failure firing.
-TEST(AllocationSweep, EachAllocationFailingInTurnWritesAllOrNothingAndLeaksNothing) {
+TEST_P(AllocationSweep, EachAllocationFailingInTurnWritesAllOrNothingAndLeaksNothing) {
   const test::OutputTexts noAdapters = NoAdapters();
   for (const StartSetup& setup : test::StartSetups()) {
     SCOPED_TRACE(setup.name);
@@ -54,19 +66,19 @@ TEST(AllocationSweep, EachAllocationFailingInTurnWritesAllOrNothingAndLeaksNothi
       g_sawHostCall = false;
       allocationsBefore = test::AllocationsMade();
     };
-    const CommandRun baseline = RunCommand(setup, plain);
+    const CommandRun baseline = RunCommand(entry, setup, plain);
     ASSERT_TRUE(baseline.faults.empty()) << baseline.faults.front();
     ASSERT_TRUE(g_sawHostCall);
     ASSERT_GT(baseline.allocations, 0u);
     const std::uint64_t beforeFirstCall = g_allocationsAtFirstCall - allocationsBefore;
     EXPECT_EQ(beforeFirstCall, baseline.allocations) << "every allocation comes before the first output";
 
-    SweepTally tally(std::string("allocation sweep [") + setup.name + "]");
+    SweepTally tally(std::string("allocation sweep [") + setup.name + ", " + GetParam().name + "]");
     std::size_t nothingWritten = 0, queryFailed = 0;
     for (std::uint64_t k = 1;; ++k) {
       RunOptions options;
       options.arm = [k](SimHost&) { test::FailNthAllocation(k); };
-      CommandRun run = RunCommand(setup, options);
+      CommandRun run = RunCommand(entry, setup, options);
       if (!run.allocationFailed) {
         // Every allocation point has been tried; this run is the plain one again.
         EXPECT_EQ(k - 1, baseline.allocations);

@@ -20,6 +20,7 @@
 #include "platform/simhost/sim_host.h"
 #include "platform/tests/support/command_sweep.h"
 #include "platform/tests/support/host_expect.h"
+#include "platform/tests/support/plugin_files.h"
 
 namespace orvane {
 namespace {
@@ -27,7 +28,6 @@ namespace {
 using sim::CommandFrame;
 using sim::SimHost;
 using test::CommandRun;
-using test::RunCommand;
 using test::RunOptions;
 using test::StartSetup;
 using test::SweepTally;
@@ -70,7 +70,24 @@ bool IsArrayKind(std::uint8_t kind) {
   return LayoutOf(static_cast<ValueKind>(kind)).resizable;
 }
 
-TEST(BadHostValues, EveryKindButUndefinedAndTextArrayKeepsEveryByteAndCostsNoHostCall) {
+// The cases that go through the export, on each build of the plug-in.
+class BadHostValues : public ::testing::TestWithParam<test::PluginFile> {
+ protected:
+  void SetUp() override { entry = test::LoadedPlugin(GetParam()).Entry(); }
+  // A sweep's line name with the file added: "<sweep> [<what>, <file>]".
+  std::string SweepName(const std::string& sweep, const std::string& what) const {
+    return sweep + " [" + what + ", " + GetParam().name + "]";
+  }
+  CommandRun RunCommand(const StartSetup& setup, const RunOptions& options = {}) const {
+    return test::RunCommand(entry, setup, options);
+  }
+  sim::PackexFn entry = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothBuilds, BadHostValues, ::testing::ValuesIn(test::PluginFiles()),
+                         test::PluginFileName);
+
+TEST_P(BadHostValues, EveryKindButUndefinedAndTextArrayKeepsEveryByteAndCostsNoHostCall) {
   // With all four parameters of one kind nothing is written but the result; with the
   // kind in one parameter among three fresh arrays, that parameter costs no call.
   const CommandRun reference = RunCommand(StartNamed("fresh"));
@@ -78,7 +95,7 @@ TEST(BadHostValues, EveryKindButUndefinedAndTextArrayKeepsEveryByteAndCostsNoHos
   const std::size_t callsPerFreshParam = (reference.hostCalls - 1) / 4;
 
   for (const bool allFour : {true, false}) {
-    SweepTally tally(allFour ? "kind sweep [all four parameters]" : "kind sweep [one parameter, turn about]");
+    SweepTally tally(SweepName("kind sweep", allFour ? "all four parameters" : "one parameter, turn about"));
     for (int code = 0; code <= 255; ++code) {
       const auto kind = static_cast<std::uint8_t>(code);
       const std::size_t position = static_cast<std::size_t>(code % 4) + 1;
@@ -120,7 +137,7 @@ TEST(BadHostValues, EveryKindButUndefinedAndTextArrayKeepsEveryByteAndCostsNoHos
   }
 }
 
-TEST(BadHostValues, ANegativeArraySizeGrowsFromNothingAndNeverWritesBeforeTheBlock) {
+TEST_P(BadHostValues, ANegativeArraySizeGrowsFromNothingAndNeverWritesBeforeTheBlock) {
   const CommandRun reference = RunCommand(StartNamed("fresh"));
   ASSERT_TRUE(reference.faults.empty()) << reference.faults.front();
   for (const std::int32_t size : {-1, -2, -7, std::numeric_limits<std::int32_t>::min()}) {
@@ -138,7 +155,7 @@ TEST(BadHostValues, ANegativeArraySizeGrowsFromNothingAndNeverWritesBeforeTheBlo
   }
 }
 
-TEST(BadHostValues, AnArrayWithoutABlockKeepsItsHeaderAndCostsNoHostCall) {
+TEST_P(BadHostValues, AnArrayWithoutABlockKeepsItsHeaderAndCostsNoHostCall) {
   const CommandRun reference = RunCommand(StartNamed("fresh"));
   ASSERT_TRUE(reference.faults.empty()) << reference.faults.front();
   const std::size_t callsPerFreshParam = (reference.hostCalls - 1) / 4;
@@ -175,7 +192,7 @@ TEST(BadHostValues, AnArrayWithoutABlockKeepsItsHeaderAndCostsNoHostCall) {
   }
 }
 
-TEST(BadHostValues, OutputsOfZeroThatComeWithoutAnErrorAreSurvived) {
+TEST_P(BadHostValues, OutputsOfZeroThatComeWithoutAnErrorAreSurvived) {
   struct Silent {
     const char* name;
     std::int32_t code;
@@ -186,7 +203,7 @@ TEST(BadHostValues, OutputsOfZeroThatComeWithoutAnErrorAreSurvived) {
       {"ClearVariable", kHostClearVariable, std::nullopt}, {"DisposeHostText", kHostDisposeText, std::nullopt},
   };
   for (const StartSetup& setup : test::StartSetups()) {
-    SweepTally tally(std::string("silent failure sweep [") + setup.name + "]");
+    SweepTally tally(SweepName("silent failure sweep", setup.name));
     for (const Silent& s : silents) {
       RunOptions options;
       options.arm = [&s](SimHost& host) { host.FailCode(s.code, s.sub, 0); };
@@ -197,7 +214,7 @@ TEST(BadHostValues, OutputsOfZeroThatComeWithoutAnErrorAreSurvived) {
   }
 }
 
-TEST(BadHostValues, BlocksThatCannotBeLockedOrResizedLeaveSoundArrays) {
+TEST_P(BadHostValues, BlocksThatCannotBeLockedOrResizedLeaveSoundArrays) {
   const CommandRun fresh = RunCommand(StartNamed("fresh"));
   ASSERT_TRUE(fresh.faults.empty()) << fresh.faults.front();
   const std::vector<std::u16string> emptyList{u""};
@@ -302,7 +319,7 @@ TEST_F(RoutedHost, AShrinkThatCannotReachItsRemovedElementsKeepsThemAndItsSize) 
   }
 }
 
-TEST(BadHostValues, TheHostVersionChangesNothingInTheCommand) {
+TEST_P(BadHostValues, TheHostVersionChangesNothingInTheCommand) {
   // The command's arrays are text arrays, whose defaults need no object, so it never
   // asks for the version; whatever the host would answer, the run is the same.
   const CommandRun reference = RunCommand(StartNamed("mixed"));

@@ -19,6 +19,7 @@
 #include "platform/simhost/sim_host.h"
 #include "platform/tests/support/command_sweep.h"
 #include "platform/tests/support/host_expect.h"
+#include "platform/tests/support/plugin_files.h"
 
 namespace orvane {
 namespace {
@@ -93,18 +94,32 @@ TEST(InjectedHostFailure, HandsBackZeroForEveryOutputItWasAskedFor) {
   }
 }
 
-TEST(HostFaultSweep, EachHostCallFailingInTurnLeavesSoundOutputsAndNothingLeaked) {
+// The sweeps, through the export of each build of the plug-in.
+class HostFaultSweep : public ::testing::TestWithParam<test::PluginFile> {
+ protected:
+  void SetUp() override { entry = test::LoadedPlugin(GetParam()).Entry(); }
+  // "<sweep> [<start>, <file>]", the line's name.
+  std::string SweepName(const char* sweep, const StartSetup& setup) const {
+    return std::string(sweep) + " [" + setup.name + ", " + GetParam().name + "]";
+  }
+  sim::PackexFn entry = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothBuilds, HostFaultSweep, ::testing::ValuesIn(test::PluginFiles()),
+                         test::PluginFileName);
+
+TEST_P(HostFaultSweep, EachHostCallFailingInTurnLeavesSoundOutputsAndNothingLeaked) {
   for (const StartSetup& setup : test::StartSetups()) {
     SCOPED_TRACE(setup.name);
-    const CommandRun baseline = RunCommand(setup);
+    const CommandRun baseline = RunCommand(entry, setup);
     ASSERT_TRUE(baseline.faults.empty()) << baseline.faults.front();
     ASSERT_GT(baseline.hostCalls, 0u);
 
-    SweepTally tally{std::string("fault sweep [") + setup.name + "]"};
+    SweepTally tally{SweepName("fault sweep", setup)};
     for (std::size_t k = 1; k <= baseline.hostCalls; ++k) {
       RunOptions options;
       options.arm = [k](SimHost& host) { host.FailNthCall(k); };
-      CommandRun run = RunCommand(setup, options);
+      CommandRun run = RunCommand(entry, setup, options);
       if (run.log.size() < k || !run.log[k - 1].injected) run.faults.push_back("the call meant to fail did not");
       tally.Count(run, "call " + std::to_string(k) + " (" + test::CallName(baseline, k) + ") failing");
     }
@@ -114,10 +129,10 @@ TEST(HostFaultSweep, EachHostCallFailingInTurnLeavesSoundOutputsAndNothingLeaked
   }
 }
 
-TEST(HostFaultSweep, EveryCallOfOneCodeFailingLeavesSoundOutputsAndNothingLeaked) {
+TEST_P(HostFaultSweep, EveryCallOfOneCodeFailingLeavesSoundOutputsAndNothingLeaked) {
   for (const StartSetup& setup : test::StartSetups()) {
     SCOPED_TRACE(setup.name);
-    const CommandRun baseline = RunCommand(setup);
+    const CommandRun baseline = RunCommand(entry, setup);
     ASSERT_TRUE(baseline.faults.empty()) << baseline.faults.front();
 
     // The codes this set-up makes the command use, each -434 sub-operation apart and
@@ -130,13 +145,13 @@ TEST(HostFaultSweep, EveryCallOfOneCodeFailingLeavesSoundOutputsAndNothingLeaked
     }
     targets.emplace_back(kHostHandleOp, std::nullopt);
 
-    SweepTally tally{std::string("every-call sweep [") + setup.name + "]"};
+    SweepTally tally{SweepName("every-call sweep", setup)};
     for (const auto& [code, sub] : targets) {
       std::string what = "every call of " + std::to_string(code);
       if (sub) what += " sub-operation " + std::to_string(*sub);
       RunOptions options;
       options.arm = [code = code, sub = sub](SimHost& host) { host.FailCode(code, sub); };
-      CommandRun run = RunCommand(setup, options);
+      CommandRun run = RunCommand(entry, setup, options);
       const bool anyFailed = std::any_of(run.log.begin(), run.log.end(), [](const sim::CallRecord& c) { return c.injected; });
       if (!anyFailed) run.faults.push_back("no call failed");
       tally.Count(run, what + " failing");

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <iostream>
 
-#include "entry/orvane_packex.h"
 #include "platform/tests/support/alloc_counter.h"
 
 namespace orvane::test {
@@ -141,11 +140,11 @@ OutputTexts ReadOutputs(const sim::SimHost& host, const sim::CommandFrame& frame
   return out;
 }
 
-CommandRun RunCommand(const StartSetup& setup, const RunOptions& options) {
+CommandRun RunCommand(sim::PackexFn entry, const StartSetup& setup, const RunOptions& options) {
   CommandRun run;
   sim::SimHost host;
   host.SetVersion(options.hostVersion);
-  sim::Harness harness(host, &OrvanePackex);
+  sim::Harness harness(host, entry);
   const sim::InitOutcome init = harness.Initialise(-1, options.callback);
   if (!init.ok) {
     run.faults.push_back("handshake: " + init.message);

@@ -1,7 +1,7 @@
 #pragma once
-// Runs the whole command through the export, once per case of a sweep, each time under a
-// fresh simulated host, and judges what the run left behind: the parameters, the result,
-// the host's findings, host values still alive and the plug-in's heap.
+// Runs the whole command through a plug-in's export, once per case of a sweep, each time
+// under a fresh simulated host, and judges what the run left behind: the parameters, the
+// result, the host's findings, host values still alive and the plug-in's heap.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -87,9 +87,10 @@ struct RunOptions {
   std::function<void(const sim::SimHost&, const sim::CommandFrame&)> inspect;
 };
 
-// One fresh host, the handshake, the set-up, the command through OrvanePackex, the checks,
-// the release of the outputs host-side and the leak count.
-CommandRun RunCommand(const StartSetup& setup, const RunOptions& options = {});
+// One fresh host, the handshake, the set-up, the command through `entry` (the export of
+// a loaded plug-in file), the checks, the release of the outputs host-side and the leak
+// count.
+CommandRun RunCommand(sim::PackexFn entry, const StartSetup& setup, const RunOptions& options = {});
 
 // The counts of one sweep. Report() prints one line and records the counts as
 // properties of the running test.

@@ -4,8 +4,17 @@
 // through the project's PE loader. Every case runs on both; neither is ever skipped.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/simhost/harness.h"
+#include "platform/simhost/plugin_loader.h"
+#include "platform/simhost/sim_host.h"
+#include "platform/tests/support/alloc_counter.h"
 
 #ifndef ORVANE_PLUGIN_PATH
 #error "ORVANE_PLUGIN_PATH must name the shared object"
@@ -27,5 +36,42 @@ inline std::vector<PluginFile> PluginFiles() {
 
 // For INSTANTIATE_TEST_SUITE_P: names each case after the file it runs on.
 inline std::string PluginFileName(const ::testing::TestParamInfo<PluginFile>& info) { return info.param.name; }
+
+// How gtest prints a case's parameter: the file's name, not the struct's bytes.
+inline void PrintTo(const PluginFile& file, std::ostream* out) { *out << file.name; }
+
+// `file` loaded once for the whole test program and kept until its end; throws
+// std::runtime_error with the loader's message when it cannot be loaded. Must be called
+// while no simulated host is active: the DLL is warmed up under a host of its own.
+//
+// The DLL's runtime allocates for good on first use: the calling thread's thread_local
+// storage at its first host call, and at the first exception the unwinder's sorted frame
+// tables and the thread's exception globals. One plain command and one whose first
+// allocation fails run here, so that what a test counts and fails afterwards is the
+// command's own.
+inline const sim::PluginLibrary& LoadedPlugin(const PluginFile& file) {
+  static std::map<std::string, std::unique_ptr<sim::PluginLibrary>> loaded;
+  std::unique_ptr<sim::PluginLibrary>& slot = loaded[file.path];
+  if (slot != nullptr) return *slot;
+  std::string error;
+  std::unique_ptr<sim::PluginLibrary> plugin = sim::PluginLibrary::Open(file.path, error);
+  if (plugin == nullptr) throw std::runtime_error(error);
+  if (plugin->IsWindowsDll()) {
+    sim::SimHost host;
+    sim::Harness harness(host, plugin->Entry());
+    if (!harness.Initialise().ok) throw std::runtime_error(file.path + ": the handshake failed");
+    for (std::uint64_t failAt : {0, 1}) {
+      sim::CommandFrame frame;
+      for (std::size_t n = 1; n <= 4; ++n) frame.Param(n) = host.MakeTextArray({u""});
+      frame.Result() = host.MakeText(u"");
+      FailNthAllocation(failAt);
+      harness.Run(frame);
+      FailNthAllocation(0);
+      harness.Release(frame);
+    }
+  }
+  slot = std::move(plugin);
+  return *slot;
+}
 
 }  // namespace orvane::test
