@@ -107,6 +107,8 @@ void ORVANE_CDECL Unlock(int number) {
 
 void* ORVANE_CDECL Memcpy(void* to, const void* from, std::size_t bytes) { return std::memcpy(to, from, bytes); }
 void* ORVANE_CDECL Memset(void* to, int value, std::size_t bytes) { return std::memset(to, value, bytes); }
+// The DLL's thread runtime moves its key tables with it when a thread detaches.
+void* ORVANE_CDECL Memmove(void* to, const void* from, std::size_t bytes) { return std::memmove(to, from, bytes); }
 std::size_t ORVANE_CDECL Strlen(const char* text) { return std::strlen(text); }
 
 // Data imports. Nothing that could use the streams is provided, so they stay zero; the
@@ -116,7 +118,7 @@ int g_mbCurMax = 1;
 
 #define ORVANE_MSVCRT_UNPROVIDED(X)                                                                       \
   X(_amsg_exit) X(_beginthreadex) X(_endthreadex) X(_setjmp3) X(_ultoa) X(abort) X(atoi) X(exit)          \
-  X(fprintf) X(fputc) X(fwrite) X(localeconv) X(memchr) X(memcmp) X(memmove) X(printf) X(setlocale)       \
+  X(fprintf) X(fputc) X(fwrite) X(localeconv) X(memchr) X(memcmp) X(printf) X(setlocale)                  \
   X(strchr) X(strcmp) X(strerror) X(strncmp) X(vfprintf) X(wcslen) X(longjmp) X(_strdup) X(_read)         \
   X(_close)
 
@@ -135,6 +137,7 @@ const Stub kStubs[] = {
     ORVANE_CDECL_STUB("free", Free),
     ORVANE_CDECL_STUB("malloc", Malloc),
     ORVANE_CDECL_STUB("memcpy", Memcpy),
+    ORVANE_CDECL_STUB("memmove", Memmove),
     ORVANE_CDECL_STUB("memset", Memset),
     ORVANE_CDECL_STUB("realloc", Realloc),
     ORVANE_CDECL_STUB("strlen", Strlen),

@@ -66,10 +66,16 @@ void ReadStackBounds(ThreadEnv& env) {
 
 void ReleaseEnv(void* value) {
   auto* env = static_cast<ThreadEnv*>(value);
+  // The C library empties the key before it calls this; without the environment put back,
+  // a stub called from a thread detach (TlsGetValue above all) would make the thread a
+  // blank TEB, and the DLL's runtime would find none of its per-thread data to free.
+  if (pthread_setspecific(g_envKey, env) != 0) Fatal("cannot record a thread's TEB");
   {
     LoaderLock lock;
     LoadThreadSegment(*env);
     DetachExitingThread(*env);
+    // Empty again, so that the C library does not call this a second time.
+    pthread_setspecific(g_envKey, nullptr);
     g_envs[env->ldtEntry] = nullptr;
     SetFs(0);
     WriteLdtEntry(env->ldtEntry, nullptr, 0);

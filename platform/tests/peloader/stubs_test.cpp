@@ -245,6 +245,7 @@ TEST(StubTables, EveryProvidedStubPopsWhatItsDecorationSays) {
       {"msvcrt.dll", "free", [] { return Words{Word(block)}; }},
       {"msvcrt.dll", "memcpy", [] { return Words{Word(buffer), Word(buffer + 32), 8}; }},
       {"msvcrt.dll", "memset", [] { return Words{Word(buffer), 0, 8}; }},
+      {"msvcrt.dll", "memmove", [] { return Words{Word(buffer + 4), Word(buffer), 8}; }},
       {"msvcrt.dll", "strlen", [] { return Words{Word("four")}; }},
   };
   std::set<std::string> measured;
