@@ -107,7 +107,7 @@ void ORVANE_CDECL Unlock(int number) {
 
 void* ORVANE_CDECL Memcpy(void* to, const void* from, std::size_t bytes) { return std::memcpy(to, from, bytes); }
 void* ORVANE_CDECL Memset(void* to, int value, std::size_t bytes) { return std::memset(to, value, bytes); }
-// The DLL's thread runtime moves its key tables with it when a thread detaches.
+// The DLL's thread runtime calls it while a thread detaches.
 void* ORVANE_CDECL Memmove(void* to, const void* from, std::size_t bytes) { return std::memmove(to, from, bytes); }
 std::size_t ORVANE_CDECL Strlen(const char* text) { return std::strlen(text); }
 

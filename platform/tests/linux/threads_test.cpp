@@ -3,6 +3,8 @@
 // parameters start differently and each thread has the host fail different calls with
 // error codes of its own, so anything of one command that reaches another thread's
 // outputs, result or recorded host error shows as a difference from a run made alone.
+// The whole run goes through the code linked in here and through the export of each
+// build of the plug-in, the shared object and the release DLL.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -25,6 +27,7 @@
 #include "platform/simhost/sim_host.h"
 #include "platform/tests/support/alloc_counter.h"
 #include "platform/tests/support/host_expect.h"
+#include "platform/tests/support/plugin_files.h"
 
 // Every command frees a few hundred kilobytes (the query buffer, the stand-in's file
 // buffers); with ASan's default quarantine of 256 MB held back, thousands of commands use
@@ -111,7 +114,9 @@ void Prepare(SimHost& host, CommandFrame& frame, int thread, Start start) {
 struct Outcome {
   std::array<std::string, 4> params;
   std::string result;
-  std::uint16_t lastHostError = 0;
+  // The thread's LastHostError after the command, where the code under test is linked in;
+  // neither plug-in file exports it, so for them it stays unknown.
+  std::optional<std::uint16_t> lastHostError;
   std::size_t hostCalls = 0;
 
   bool operator==(const Outcome& o) const {
@@ -121,8 +126,13 @@ struct Outcome {
   std::string Describe() const {
     std::ostringstream out;
     for (std::size_t i = 0; i < params.size(); ++i) out << "  parameter " << i + 1 << ": " << params[i] << "\n";
-    out << "  result: " << result << "\n  LastHostError: 0x" << std::hex << lastHostError << std::dec
-        << "\n  host calls: " << hostCalls << "\n";
+    out << "  result: " << result << "\n  LastHostError: ";
+    if (lastHostError) {
+      out << "0x" << std::hex << *lastHostError << std::dec;
+    } else {
+      out << "not readable";
+    }
+    out << "\n  host calls: " << hostCalls << "\n";
     return out.str();
   }
 };
@@ -142,11 +152,11 @@ std::string DescribeParam(const SimHost& host, const HostVariable& now, const Ho
 }
 
 // The whole life of one command on the calling thread: parameters made, the failures
-// armed, the command run, everything read back and released.
+// armed, the command run through `entry`, everything read back and released.
 class OneCommand {
  public:
-  OneCommand(ConcurrentHost& front, int thread, Start start, Failing failing)
-      : front_(front), thread_(thread), failing_(failing) {
+  OneCommand(ConcurrentHost& front, sim::PackexFn entry, int thread, Start start, Failing failing)
+      : front_(front), entry_(entry), thread_(thread), failing_(failing) {
     front_.WithHost([&](SimHost& host) {
       frame_.emplace();
       Prepare(host, *frame_, thread, start);
@@ -159,10 +169,11 @@ class OneCommand {
     if (failing_ == Failing::TheResult) front_.FailOnThisThread(kHostSetTextResult, std::nullopt, injected);
     if (failing_ == Failing::EveryUnlock) front_.FailOnThisThread(kHostHandleOp, kHandleUnlock, injected);
     const std::size_t callsBefore = ConcurrentHost::CallsOnThisThread();
-    OrvanePackex(1, frame_->ParamsAddress(), 0, frame_->ResultSlotAddress());
+    entry_(1, frame_->ParamsAddress(), 0, frame_->ResultSlotAddress());
     // Read at once: another thread's host calls are likely to come in between, and they
     // must not show here.
-    const std::uint16_t error = LastHostError();
+    std::optional<std::uint16_t> error;
+    if (entry_ == &OrvanePackex) error = LastHostError();
     const std::size_t calls = ConcurrentHost::CallsOnThisThread() - callsBefore;
     front_.ClearFailuresOnThisThread();
 
@@ -185,6 +196,7 @@ class OneCommand {
 
  private:
   ConcurrentHost& front_;
+  sim::PackexFn entry_;
   int thread_;
   Failing failing_;
   std::optional<CommandFrame> frame_;
@@ -234,7 +246,7 @@ TEST_F(ThreadsTest, AHostErrorStaysWithTheThreadWhoseCallItWas) {
   {
     HostSideScope scope;
     std::thread a([&] {
-      OneCommand command(front, 1, Start::Fresh, Failing::TheResult);
+      OneCommand command(front, &OrvanePackex, 1, Start::Fresh, Failing::TheResult);
       turns.WaitFor(0);
       outcomeA = command.Run();
       turns.Pass();
@@ -242,7 +254,7 @@ TEST_F(ThreadsTest, AHostErrorStaysWithTheThreadWhoseCallItWas) {
       seenByA = LastHostError();
     });
     std::thread b([&] {
-      OneCommand command(front, 2, Start::Undefined, Failing::EveryUnlock);
+      OneCommand command(front, &OrvanePackex, 2, Start::Undefined, Failing::EveryUnlock);
       turns.WaitFor(1);
       outcomeB = command.Run();
       seenByB = LastHostError();
@@ -266,14 +278,57 @@ TEST_F(ThreadsTest, AHostErrorStaysWithTheThreadWhoseCallItWas) {
   EXPECT_TRUE(test::HostIsClean(host));
 }
 
-TEST_F(ThreadsTest, EightThreadsGetExactlyWhatEachWouldGetAlone) {
+// Runs `work(t)` on `count` new threads, each of which ends only once every one has done its
+// work, so that all of them are alive together.
+template <typename Work>
+void RunThreadsAtOnce(int count, Work work) {
+  HostSideScope scope;
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < count; ++t) {
+    threads.emplace_back([&, t] {
+      work(t);
+      ++done;
+      while (done.load() < count) std::this_thread::yield();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+// The code linked in here, where LastHostError can be read, and each plug-in file.
+test::PluginFile Linked() { return {"Linked", ""}; }
+std::vector<test::PluginFile> CodeUnderTest() {
+  std::vector<test::PluginFile> all{Linked()};
+  for (const test::PluginFile& file : test::PluginFiles()) all.push_back(file);
+  return all;
+}
+
+class EightThreads : public ::testing::TestWithParam<test::PluginFile> {
+ protected:
+  void SetUp() override {
+    RestoreLastHostError(0);
+    ASSERT_TRUE(ConcurrentHost::Initialise(entry).ok);
+  }
+  void TearDown() override { SetHostCallback(nullptr); }
+  bool ErrorsReadable() const { return entry == &OrvanePackex; }
+
+  // Loaded before the host exists: the DLL is warmed up under a host of its own.
+  const sim::PackexFn entry =
+      GetParam().path.empty() ? &OrvanePackex : test::LoadedPlugin(GetParam()).Entry();
+  SimHost host;
+  ConcurrentHost front{host};
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryBuild, EightThreads, ::testing::ValuesIn(CodeUnderTest()), test::PluginFileName);
+
+TEST_P(EightThreads, EachGetsExactlyWhatItWouldGetAlone) {
   // What each thread's every start and failure gives when it runs alone.
   using Expected = std::array<std::array<Outcome, kFailings.size()>, kStarts.size()>;
   std::vector<Expected> expected(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     for (std::size_t s = 0; s < kStarts.size(); ++s) {
       for (std::size_t f = 0; f < kFailings.size(); ++f) {
-        expected[t][s][f] = OneCommand(front, t, kStarts[s], kFailings[f]).Run();
+        expected[t][s][f] = OneCommand(front, entry, t, kStarts[s], kFailings[f]).Run();
       }
     }
   }
@@ -284,13 +339,21 @@ TEST_F(ThreadsTest, EightThreadsGetExactlyWhatEachWouldGetAlone) {
     for (std::size_t s = 0; s < kStarts.size(); ++s) {
       const auto& row = expected[t][s];
       SCOPED_TRACE(std::string(Name(kStarts[s])) + " start, thread " + std::to_string(t));
-      EXPECT_EQ(row[0].lastHostError, 0);
-      EXPECT_EQ(row[1].lastHostError, ErrorOf(t, Failing::TheResult));
-      EXPECT_EQ(row[2].lastHostError, 0);
+      if (ErrorsReadable()) {
+        EXPECT_EQ(row[0].lastHostError, 0);
+        EXPECT_EQ(row[1].lastHostError, ErrorOf(t, Failing::TheResult));
+        EXPECT_EQ(row[2].lastHostError, 0);
+      }
       EXPECT_EQ(row[2].params, row[0].params) << "failed unlocks change no output";
       EXPECT_NE(row[1].result, row[0].result) << "a failed result call keeps the result as it was";
     }
   }
+
+  // The DLL's thread runtime keeps the record of each thread that has ended, for the next
+  // new thread to take over, so a process holds as many as it ever had threads at once.
+  // As many threads as the run below have them made first, so that its count is the
+  // command's alone.
+  RunThreadsAtOnce(kThreads, [&](int t) { OneCommand(front, entry, t, Start::Fresh, Failing::Nothing).Run(); });
 
   struct PerThread {
     std::size_t mismatches = 0;
@@ -311,17 +374,17 @@ TEST_F(ThreadsTest, EightThreadsGetExactlyWhatEachWouldGetAlone) {
       threads.emplace_back([&, t] {
         PerThread& mine = results[t];
         // A host may repeat the handshake from any thread; the callback stays the same.
-        if (!ConcurrentHost::Initialise(&OrvanePackex, t % 2 == 0 ? -1 : -200).ok) ++mine.initialisationFailures;
+        if (!ConcurrentHost::Initialise(entry, t % 2 == 0 ? -1 : -200).ok) ++mine.initialisationFailures;
         ++ready;
         while (ready.load() < kThreads) std::this_thread::yield();
         for (int i = 0; i < kIterationsPerThread; ++i) {
           const std::size_t s = static_cast<std::size_t>(i + t) % kStarts.size();
           const std::size_t f = static_cast<std::size_t>(i / 4 + t) % kFailings.size();
-          const Outcome got = OneCommand(front, t, kStarts[s], kFailings[f]).Run();
+          const Outcome got = OneCommand(front, entry, t, kStarts[s], kFailings[f]).Run();
           mine.hostCalls += got.hostCalls;
           // Selectors the plug-in ignores make no host call, whatever else is running.
           const std::size_t callsBefore = ConcurrentHost::CallsOnThisThread();
-          OrvanePackex(2 + i % 3, 0, 0, 0);
+          entry(2 + i % 3, 0, 0, 0);
           const bool quiet = ConcurrentHost::CallsOnThisThread() == callsBefore;
           if (got == expected[t][s][f] && quiet) continue;
           HostSideScope bookkeeping;
@@ -346,14 +409,48 @@ TEST_F(ThreadsTest, EightThreadsGetExactlyWhatEachWouldGetAlone) {
     EXPECT_EQ(r.initialisationFailures, 0u);
     if (!r.firstMismatch.empty()) ADD_FAILURE() << r.firstMismatch;
   }
-  std::printf("threads: %d threads, %d iterations, %zu host calls, mismatches %zu, leaked %lld (%.1f s)\n",
-              kThreads, kThreads * kIterationsPerThread, hostCalls, mismatches, static_cast<long long>(leaked),
-              seconds);
+  std::printf("threads [%s]: %d threads, %d iterations, %zu host calls, mismatches %zu, leaked %lld (%.1f s)\n",
+              GetParam().name.c_str(), kThreads, kThreads * kIterationsPerThread, hostCalls, mismatches,
+              static_cast<long long>(leaked), seconds);
   EXPECT_EQ(mismatches, 0u);
   EXPECT_EQ(leaked, 0) << "the plug-in's live heap blocks after every command has ended";
   EXPECT_EQ(front.Calls() - forwardedBefore, hostCalls) << "every call a thread made reached the host once";
   EXPECT_EQ(front.WithHost([](SimHost& h) { return h.CallCount(); }) - servedBefore, hostCalls);
   EXPECT_EQ(SimHost::OrphanCalls(), 0u);
+  EXPECT_TRUE(test::HostIsClean(host));
+}
+
+// A host may start and end threads for as long as it runs: what the plug-in keeps for a
+// thread (its thread-local storage, the DLL's record of the thread) goes back when the
+// thread ends. A thread that calls the DLL's export and then ends gets its thread detach,
+// in which the DLL's runtime finds its per-thread data and frees it.
+class EndedThreads : public ::testing::TestWithParam<test::PluginFile> {};
+
+INSTANTIATE_TEST_SUITE_P(BothBuilds, EndedThreads, ::testing::ValuesIn(test::PluginFiles()), test::PluginFileName);
+
+TEST_P(EndedThreads, GiveBackWhatThePlugInKeptForThem) {
+  const sim::PackexFn entry = test::LoadedPlugin(GetParam()).Entry();
+  SimHost host;
+  ConcurrentHost front{host};
+  ASSERT_TRUE(ConcurrentHost::Initialise(entry).ok);
+  const auto commands = [&](int t) {
+    OneCommand(front, entry, t, Start::Undefined, Failing::Nothing).Run();
+    OneCommand(front, entry, t, Start::Larger, Failing::EveryUnlock).Run();
+    // One that throws, for the exception's per-thread state.
+    front.WithHost([](SimHost&) { test::FailNthAllocation(1); });
+    OneCommand(front, entry, t, Start::Fresh, Failing::Nothing).Run();
+    front.WithHost([](SimHost&) { test::FailNthAllocation(0); });
+  };
+  // The first thread leaves the DLL's record of a thread for the next one.
+  RunThreadsAtOnce(2, commands);
+  for (const int atOnce : {1, 2}) {
+    SCOPED_TRACE(std::to_string(atOnce) + " at once");
+    for (int round = 0; round < 3; ++round) {
+      test::AllocationWatch watch;
+      RunThreadsAtOnce(atOnce, commands);
+      EXPECT_EQ(watch.Leaked(), 0) << "round " << round;
+    }
+  }
   EXPECT_TRUE(test::HostIsClean(host));
 }
 
