@@ -338,6 +338,24 @@ TEST(SimHostFailures, TheKthCallFailsAndOnlyThatOne) {
   EXPECT_TRUE(HostSawNoProblem(host));
 }
 
+// Benchmarks switch the log off for millions of calls; counting, failure injection and the
+// strictness checks must go on regardless, or those runs would prove nothing.
+TEST(SimHostFailures, WithTheLogOffCallsAreStillCountedFailedAndChecked) {
+  SimHost host;
+  host.SetLogging(false);
+  host.FailNthCall(2, 0x4242);
+  const std::uint32_t first = NewHandle(4);
+  const HostCallBlock second = HandleCall(kHandleNew, 0, 4);
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(ErrorOf(second), 0x4242);
+  EXPECT_EQ(LoadU32(second.pointer), 0u);
+  EXPECT_EQ(DisposeHandle(first), 0);
+  EXPECT_NE(DisposeHandle(first), 0);  // a second disposal is still caught
+  EXPECT_EQ(host.CallCount(), 4u);
+  EXPECT_TRUE(host.Log().empty());
+  EXPECT_EQ(host.Problems().size(), 1u);
+}
+
 TEST(SimHostFailures, ACodeFailsEveryTimeAndASubOperationOnlyItself) {
   SimHost host;
   host.FailCode(kHostHandleOp, kHandleNew);
