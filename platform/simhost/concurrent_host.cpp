@@ -1,12 +1,8 @@
 #include "platform/simhost/concurrent_host.h"
 
 #include <atomic>
-#include <cstdio>
-#include <cstring>
 #include <stdexcept>
 
-#include "entry/init_record.h"
-#include "hostapi/address.h"
 #include "hostapi/byte_io.h"
 
 namespace orvane::sim {
@@ -45,32 +41,9 @@ ConcurrentHost::~ConcurrentHost() {
 HostCallbackFn ConcurrentHost::Callback() { return &Route; }
 
 InitOutcome ConcurrentHost::Initialise(PackexFn entry, std::int32_t selector) {
-  InitOutcome outcome;
-  unsigned char record[kInitRecordBytes];
-  std::memset(record, kInitRecordFill, sizeof record);
-  StoreAt(record, kInitCallbackOffset, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&Route)));
-  unsigned char before[kInitRecordBytes];
-  std::memcpy(before, record, sizeof record);
-
-  entry(selector, AddressOf(record), 0, 0);
-
-  HostSideScope scope;
-  outcome.version = LoadAt<std::uint32_t>(record, kInitVersionOffset);
-  for (std::size_t i = 0; i < sizeof record; ++i) {
-    if (i >= kInitVersionOffset && i < kInitVersionOffset + 4) continue;
-    if (record[i] != before[i]) {
-      outcome.message = "the plug-in changed byte " + std::to_string(i) + " of the InitRecord";
-      return outcome;
-    }
-  }
-  if (outcome.version != kPluginInterfaceVersion) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "the plug-in answered version 0x%x", static_cast<unsigned>(outcome.version));
-    outcome.message = buf;
-    return outcome;
-  }
-  outcome.ok = true;
-  return outcome;
+  SimHost* host = SimHost::Active();
+  if (host == nullptr) throw std::logic_error("no simulated host is active");
+  return Harness(*host, entry).Initialise(selector, &Route);
 }
 
 void ConcurrentHost::FailOnThisThread(std::int32_t code, std::optional<std::uint32_t> subOperation,

@@ -35,8 +35,7 @@ class ConcurrentHost {
   // as SimHost::Callback().
   static HostCallbackFn Callback();
 
-  // The initialisation handshake with Callback() in the InitRecord, checked as
-  // Harness::Initialise checks it.
+  // Harness::Initialise for the active simulated host, with Callback() in the InitRecord.
   static InitOutcome Initialise(PackexFn entry, std::int32_t selector = -1);
 
   // Fails every later call of `code` made from the calling thread (for -434, only the
