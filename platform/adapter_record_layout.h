@@ -118,3 +118,45 @@ static_assert(kRecordSize == (kFirstDnsSuffix + 4 + kRecordAlignment - 1) / kRec
               "record size");
 
 }  // namespace orvane::adapter_layout
+
+// Every field above, in record order, for the checks that hold a record type to these
+// offsets: X(field) is expanded once per field, whose constant is k##field.
+#define ORVANE_ADAPTER_RECORD_FIELDS(X) \
+  X(Alignment) \
+  X(Length) \
+  X(IfIndex) \
+  X(Next) \
+  X(AdapterName) \
+  X(FirstUnicastAddress) \
+  X(FirstAnycastAddress) \
+  X(FirstMulticastAddress) \
+  X(FirstDnsServerAddress) \
+  X(DnsSuffix) \
+  X(Description) \
+  X(FriendlyName) \
+  X(PhysicalAddress) \
+  X(PhysicalAddressLength) \
+  X(Flags) \
+  X(Mtu) \
+  X(IfType) \
+  X(OperStatus) \
+  X(Ipv6IfIndex) \
+  X(ZoneIndices) \
+  X(FirstPrefix) \
+  X(TransmitLinkSpeed) \
+  X(ReceiveLinkSpeed) \
+  X(FirstWinsServerAddress) \
+  X(FirstGatewayAddress) \
+  X(Ipv4Metric) \
+  X(Ipv6Metric) \
+  X(Luid) \
+  X(Dhcpv4Server) \
+  X(CompartmentId) \
+  X(NetworkGuid) \
+  X(ConnectionType) \
+  X(TunnelType) \
+  X(Dhcpv6Server) \
+  X(Dhcpv6ClientDuid) \
+  X(Dhcpv6ClientDuidLength) \
+  X(Dhcpv6Iaid) \
+  X(FirstDnsSuffix)
