@@ -1,9 +1,9 @@
-#include "platform/bench/bench_support.h"
+#include "bench/bench_support.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "hostapi/call_block.h"
+#include "plugin/hostapi/call_block.h"
 
 namespace orvane::bench {
 

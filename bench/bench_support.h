@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/simhost/sim_host.h"
-#include "platform/system_api.h"
+#include "host/sim_host.h"
+#include "plugin/system/system_api.h"
 
 namespace orvane::bench {
 

@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <string>
 
-#include "commands/adapter_query.h"
-#include "commands/adapter_walk.h"
-#include "commands/list_network_adapters.h"
-#include "entry/command_params.h"
-#include "entry/orvane_packex.h"
-#include "platform/bench/bench_support.h"
-#include "platform/simhost/harness.h"
+#include "plugin/commands/adapter_query.h"
+#include "plugin/commands/adapter_walk.h"
+#include "plugin/commands/list_network_adapters.h"
+#include "plugin/entry/command_params.h"
+#include "plugin/entry/orvane_packex.h"
+#include "bench/bench_support.h"
+#include "host/harness.h"
 
 namespace orvane::bench {
 namespace {

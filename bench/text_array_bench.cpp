@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "hostapi/address.h"
-#include "hostapi/call_block.h"
-#include "hostapi/text_array_param.h"
-#include "platform/bench/bench_support.h"
-#include "platform/simhost/harness.h"
+#include "plugin/hostapi/address.h"
+#include "plugin/hostapi/call_block.h"
+#include "plugin/hostapi/text_array_param.h"
+#include "bench/bench_support.h"
+#include "host/harness.h"
 
 namespace orvane::bench {
 namespace {

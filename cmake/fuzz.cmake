@@ -12,10 +12,10 @@ set(ORVANE_FUZZ_FLAGS
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
   -I${CMAKE_SOURCE_DIR})
 set(ORVANE_FUZZ_SOURCES
-  platform/fuzz/adapter_walk_fuzzer.cpp
-  commands/adapter_walk.cpp
-  commands/utf8_to_wide.cpp
-  platform/linux/utf8_standin.cpp)
+  fuzz/adapter_walk_fuzzer.cpp
+  plugin/commands/adapter_walk.cpp
+  plugin/commands/utf8_to_wide.cpp
+  plugin/system/linux/utf8_standin.cpp)
 set(ORVANE_FUZZ_DIR ${CMAKE_BINARY_DIR}/fuzz)
 set(ORVANE_FUZZER ${CMAKE_BINARY_DIR}/bin/adapter_walk_fuzzer)
 
@@ -46,8 +46,8 @@ add_custom_target(adapter_walk_fuzzer ALL DEPENDS ${ORVANE_FUZZER})
 # count keeps it to well under a minute under qemu; scripts/fuzz.sh makes the long runs.
 set(ORVANE_FUZZ_SHORT_RUNS 1000)
 add_test(NAME adapter_walk_fuzz_short
-  COMMAND ${CMAKE_SOURCE_DIR}/platform/fuzz/short_run.sh
-          ${ORVANE_FUZZER} ${ORVANE_FUZZ_DIR}/short-run ${CMAKE_SOURCE_DIR}/platform/fuzz/corpus
+  COMMAND ${CMAKE_SOURCE_DIR}/fuzz/short_run.sh
+          ${ORVANE_FUZZER} ${ORVANE_FUZZ_DIR}/short-run ${CMAKE_SOURCE_DIR}/fuzz/corpus
           ${ORVANE_FUZZ_SHORT_RUNS})
 set_tests_properties(adapter_walk_fuzz_short PROPERTIES
   ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0" TIMEOUT 300 LABELS fuzz)

@@ -9,9 +9,9 @@ if(ORVANE_SANITIZE)
 endif()
 
 set(ORVANE_LINUX_STANDINS
-  platform/linux/adapters_standin.cpp
-  platform/linux/adapters_standin.h
-  platform/linux/utf8_standin.cpp
+  plugin/system/linux/adapters_standin.cpp
+  plugin/system/linux/adapters_standin.h
+  plugin/system/linux/utf8_standin.cpp
 )
 
 # Compiled once, linked into the shared object and straight into the tests.
@@ -26,22 +26,24 @@ set_target_properties(orvane_adapters PROPERTIES
   CXX_VISIBILITY_PRESET hidden
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 # Only the export is visible from outside.
-target_link_options(orvane_adapters PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/platform/linux/exports.map)
+target_link_options(orvane_adapters PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/plugin/system/linux/exports.map)
 
 find_package(nlohmann_json 3 REQUIRED)
 
-add_library(orvane_simhost STATIC
-  platform/simhost/sim_host.cpp
-  platform/simhost/harness.cpp
-  platform/simhost/concurrent_host.cpp
-  platform/simhost/plugin_loader.cpp
+add_library(orvane_host STATIC
+  host/sim_host.cpp
+  host/sim_host_memory.cpp
+  host/sim_host_values.cpp
+  host/harness.cpp
+  host/concurrent_host.cpp
+  host/plugin_loader.cpp
 )
-target_include_directories(orvane_simhost PUBLIC ${CMAKE_SOURCE_DIR})
-target_compile_options(orvane_simhost PRIVATE ${ORVANE_WARNINGS})
-target_link_libraries(orvane_simhost PUBLIC ${CMAKE_DL_LIBS})
+target_include_directories(orvane_host PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(orvane_host PRIVATE ${ORVANE_WARNINGS})
+target_link_libraries(orvane_host PUBLIC ${CMAKE_DL_LIBS})
 
-add_executable(orvane-adapters platform/tool/orvane_adapters_main.cpp platform/tool/report.cpp)
-target_link_libraries(orvane-adapters PRIVATE orvane_simhost nlohmann_json::nlohmann_json)
+add_executable(orvane-adapters tool/orvane_adapters_main.cpp tool/report.cpp)
+target_link_libraries(orvane-adapters PRIVATE orvane_host nlohmann_json::nlohmann_json)
 target_compile_options(orvane-adapters PRIVATE ${ORVANE_WARNINGS})
 target_compile_definitions(orvane-adapters PRIVATE
   ORVANE_DEFAULT_PLUGIN="$<TARGET_FILE:orvane_adapters>")
@@ -55,16 +57,24 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 include(GoogleTest)
 
-file(GLOB ORVANE_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/tests/support/*.cpp)
+file(GLOB ORVANE_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 add_library(orvane_test_support STATIC ${ORVANE_TEST_SUPPORT})
-target_link_libraries(orvane_test_support PUBLIC orvane_simhost GTest::gtest GTest::gmock)
+target_link_libraries(orvane_test_support PUBLIC orvane_host GTest::gtest GTest::gmock)
 target_include_directories(orvane_test_support PUBLIC ${CMAKE_SOURCE_DIR})
 
-# One executable per test file, each linked with the plug-in's own objects.
-# Tests in shared/ hold on every platform and run again under wine64 against the real API.
+# One executable per test file, each linked with the plug-in's own objects. The tests of
+# commands/ hold on every platform and run again under wine64 against the real API; the
+# PE loader's tests come with the loader.
 file(GLOB ORVANE_LINUX_TESTS CONFIGURE_DEPENDS
-  ${CMAKE_SOURCE_DIR}/platform/tests/linux/*_test.cpp
-  ${CMAKE_SOURCE_DIR}/platform/tests/shared/*_test.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/entry/*_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/hostapi/*_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/commands/*_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/system/*_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/host/*_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/export/*_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/tool/*_test.cpp)
+# These two need the Windows API itself and run in the wine64 build only.
+list(FILTER ORVANE_LINUX_TESTS EXCLUDE REGEX "/(host_error_tls|real_adapters)_test\\.cpp$")
 foreach(test_source ${ORVANE_LINUX_TESTS})
   get_filename_component(test_name ${test_source} NAME_WE)
   add_executable(${test_name} ${test_source} $<TARGET_OBJECTS:orvane_objects>)
@@ -83,6 +93,6 @@ endforeach()
 
 # Programs that live in folders of their own: the fuzzer, the benchmarks and the loader
 # that runs the Windows DLL here.
-include(${CMAKE_SOURCE_DIR}/platform/fuzz/targets.cmake OPTIONAL)
-include(${CMAKE_SOURCE_DIR}/platform/bench/targets.cmake OPTIONAL)
-include(${CMAKE_SOURCE_DIR}/platform/peloader/targets.cmake OPTIONAL)
+include(${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/bench.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/peloader.cmake)

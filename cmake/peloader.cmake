@@ -9,12 +9,12 @@ target_include_directories(orvane_standins PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(orvane_standins PRIVATE ${ORVANE_WARNINGS})
 
 add_library(orvane_peloader STATIC
-  platform/peloader/pe_module.cpp
-  platform/peloader/thread_env.cpp
-  platform/peloader/stubs.cpp
-  platform/peloader/stubs_kernel32.cpp
-  platform/peloader/stubs_msvcrt.cpp
-  platform/peloader/stubs_iphlpapi.cpp)
+  peloader/pe_module.cpp
+  peloader/thread_env.cpp
+  peloader/stubs.cpp
+  peloader/stubs_kernel32.cpp
+  peloader/stubs_msvcrt.cpp
+  peloader/stubs_iphlpapi.cpp)
 target_include_directories(orvane_peloader PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(orvane_peloader PRIVATE ${ORVANE_WARNINGS})
 target_link_libraries(orvane_peloader PUBLIC orvane_standins Threads::Threads)
@@ -26,11 +26,11 @@ set(ORVANE_PROBE_DIR ${CMAKE_BINARY_DIR}/peloader)
 set(ORVANE_PROBE_BASE 0x5a000000)
 set(ORVANE_PROBE_DLLS)
 foreach(probe probe probe_refuse probe_unknown)
-  set(source ${CMAKE_SOURCE_DIR}/platform/tests/peloader/dll/${probe}.c)
+  set(source ${CMAKE_SOURCE_DIR}/tests/peloader/probe_dlls/${probe}.c)
   set(defines)
   set(libraries -lkernel32)
   if(probe STREQUAL probe_refuse)
-    set(source ${CMAKE_SOURCE_DIR}/platform/tests/peloader/dll/probe.c)
+    set(source ${CMAKE_SOURCE_DIR}/tests/peloader/probe_dlls/probe.c)
     set(defines -DPROBE_REFUSE_ATTACH)
   elseif(probe STREQUAL probe_unknown)
     list(APPEND libraries -luser32)
@@ -47,8 +47,8 @@ endforeach()
 add_custom_target(orvane_probe_dlls DEPENDS ${ORVANE_PROBE_DLLS})
 
 add_executable(peloader_test
-  platform/tests/peloader/module_test.cpp
-  platform/tests/peloader/stubs_test.cpp)
+  tests/peloader/pe_module_test.cpp
+  tests/peloader/stubs_test.cpp)
 target_link_libraries(peloader_test PRIVATE orvane_peloader GTest::gtest_main)
 target_compile_options(peloader_test PRIVATE ${ORVANE_WARNINGS})
 target_compile_definitions(peloader_test PRIVATE
@@ -81,11 +81,11 @@ ExternalProject_Add(orvane_release_dll
 
 # The simulated host's plug-in loader runs the DLL through this loader; the tool's
 # default plug-in is the release DLL.
-target_link_libraries(orvane_simhost PUBLIC orvane_peloader)
+target_link_libraries(orvane_host PUBLIC orvane_peloader)
 add_dependencies(orvane-adapters orvane_release_dll)
 target_compile_definitions(orvane-adapters PRIVATE ORVANE_RELEASE_DLL="${ORVANE_RELEASE_DLL}")
 
-# Every i386 test may drive both builds of the plug-in (platform/tests/support/plugin_files.h).
+# Every i386 test may drive both builds of the plug-in (tests/support/plugin_files.h).
 foreach(test_source ${ORVANE_LINUX_TESTS})
   get_filename_component(test_name ${test_source} NAME_WE)
   target_compile_definitions(${test_name} PRIVATE

@@ -3,18 +3,18 @@
 # the shared code's behaviour is tested at 64 bits by the win64-wine build.
 set(ORVANE_FILE_DESCRIPTION "Orvane plug-in: lists the network adapters")
 set(ORVANE_PRODUCT_NAME "Orvane Network Adapters")
-configure_file(${CMAKE_SOURCE_DIR}/platform/windows/version.rc.in
+configure_file(${CMAKE_SOURCE_DIR}/plugin/system/windows/version.rc.in
                ${CMAKE_BINARY_DIR}/orvane_adapters_version.rc @ONLY)
 # The text that travels with the DLL in the distributable (scripts/dist.sh).
-configure_file(${CMAKE_SOURCE_DIR}/platform/windows/README.txt.in
+configure_file(${CMAKE_SOURCE_DIR}/plugin/system/windows/README.txt.in
                ${CMAKE_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
 
 add_library(orvane_adapters SHARED
   ${ORVANE_PORTABLE_SOURCES}
   ${ORVANE_HOST_SOURCES}
-  entry/dll_main.cpp
-  entry/orvane_packex.def
-  platform/windows/terminate_handler.cpp
+  plugin/entry/dll_main.cpp
+  plugin/entry/orvane_packex.def
+  plugin/system/windows/terminate_handler.cpp
   ${CMAKE_BINARY_DIR}/orvane_adapters_version.rc
 )
 target_include_directories(orvane_adapters PRIVATE ${CMAKE_SOURCE_DIR})
@@ -40,10 +40,10 @@ set_target_properties(orvane_adapters PROPERTIES
   OUTPUT_NAME orvane_adapters
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
   ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib
-  LINK_DEPENDS ${CMAKE_SOURCE_DIR}/entry/orvane_packex.def)
+  LINK_DEPENDS ${CMAKE_SOURCE_DIR}/plugin/entry/orvane_packex.def)
 
 # Holds the adapter record constants to the system headers; compiles to nothing.
-add_library(orvane_adapter_layout_check OBJECT platform/windows/adapter_record_layout_check.cpp)
+add_library(orvane_adapter_layout_check OBJECT tests/system/adapter_record_layout_check.cpp)
 target_include_directories(orvane_adapter_layout_check PRIVATE ${CMAKE_SOURCE_DIR})
 
 # Checks of the built DLL --------------------------------------------------------------
@@ -56,7 +56,7 @@ set(ORVANE_DLL_CHECKS
   host_error_tls)
 foreach(check ${ORVANE_DLL_CHECKS})
   add_test(NAME dll_${check}
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/platform/windows/check_dll.py
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/dll/check_dll.py
       --objdump ${ORVANE_OBJDUMP}
       --dll $<TARGET_FILE:orvane_adapters>
       --map ${ORVANE_DLL_MAP}

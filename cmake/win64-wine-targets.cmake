@@ -18,8 +18,8 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 # A DLL around the host-error record, loaded by the tests with LoadLibrary the way the
 # host loads the plug-in; it sits beside the test program, where LoadLibrary looks first.
 add_library(orvane_host_error_probe SHARED
-  hostapi/call_block.cpp
-  platform/tests/windows/host_error_probe.cpp)
+  plugin/hostapi/call_block.cpp
+  tests/hostapi/host_error_probe.cpp)
 target_include_directories(orvane_host_error_probe PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(orvane_host_error_probe PRIVATE ${ORVANE_WARNINGS})
 target_link_options(orvane_host_error_probe PRIVATE ${ORVANE_WIN_STATIC_RUNTIME})
@@ -30,11 +30,11 @@ set_target_properties(orvane_host_error_probe PROPERTIES
 
 # The shared tests are the ones the i386 build runs against its stand-ins; here they meet
 # the real API.
-file(GLOB ORVANE_SHARED_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/tests/shared/*_test.cpp)
+file(GLOB ORVANE_SHARED_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/commands/*_test.cpp)
 add_executable(windows_platform_test
   ${ORVANE_SHARED_TESTS}
-  platform/tests/windows/host_error_tls_test.cpp
-  platform/tests/windows/real_adapters_test.cpp)
+  tests/hostapi/host_error_tls_test.cpp
+  tests/system/real_adapters_test.cpp)
 target_link_libraries(windows_platform_test PRIVATE orvane_portable GTest::gtest_main)
 target_compile_options(windows_platform_test PRIVATE ${ORVANE_WARNINGS})
 target_link_options(windows_platform_test PRIVATE ${ORVANE_WIN_STATIC_RUNTIME})
@@ -49,7 +49,7 @@ foreach(suite Utf8ToWide WalkAdapterRecords QueryAdapterRecords HostErrorTls)
 endforeach()
 # The real query is compared with what Linux reports, read outside Wine and handed in.
 add_test(NAME RealAdapters
-  COMMAND sh ${CMAKE_SOURCE_DIR}/platform/tests/windows/with_linux_links.sh
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/system/with_linux_links.sh
     ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:windows_platform_test>
     --gtest_filter=RealAdapters.*)
 set_tests_properties(Utf8ToWide WalkAdapterRecords QueryAdapterRecords HostErrorTls RealAdapters

@@ -23,8 +23,8 @@
 
 #include <sanitizer/allocator_interface.h>
 
-#include "commands/adapter_walk.h"
-#include "platform/system_api.h"
+#include "plugin/commands/adapter_walk.h"
+#include "plugin/system/system_api.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 # Usage: short_run.sh FUZZER SCRATCH_DIR SEED_CORPUS_DIR RUNS
 set -euo pipefail
 fuzzer=$1 scratch=$2 seeds=$3 runs=$4
-root=$(cd "$(dirname "$0")/../.." && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
 rm -rf "$scratch"
 mkdir -p "$scratch/corpus" "$scratch/artifacts"
 # A 32-bit program under qemu cannot list this file system's folders (readdir fails on

@@ -1,9 +1,9 @@
-#include "platform/simhost/concurrent_host.h"
+#include "host/concurrent_host.h"
 
 #include <atomic>
 #include <stdexcept>
 
-#include "hostapi/byte_io.h"
+#include "plugin/hostapi/byte_io.h"
 
 namespace orvane::sim {
 namespace {

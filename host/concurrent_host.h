@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "hostapi/call_block.h"
-#include "platform/simhost/harness.h"
-#include "platform/simhost/sim_host.h"
+#include "plugin/hostapi/call_block.h"
+#include "host/harness.h"
+#include "host/sim_host.h"
 
 namespace orvane::sim {
 

@@ -1,11 +1,11 @@
-#include "platform/simhost/harness.h"
+#include "host/harness.h"
 
 #include <cstring>
 #include <stdexcept>
 
-#include "entry/init_record.h"
-#include "hostapi/address.h"
-#include "hostapi/byte_io.h"
+#include "plugin/entry/init_record.h"
+#include "plugin/hostapi/address.h"
+#include "plugin/hostapi/byte_io.h"
 
 namespace orvane::sim {
 

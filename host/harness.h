@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "hostapi/call_block.h"
-#include "hostapi/variables.h"
-#include "platform/simhost/sim_host.h"
+#include "plugin/hostapi/call_block.h"
+#include "plugin/hostapi/variables.h"
+#include "host/sim_host.h"
 
 namespace orvane::sim {
 

@@ -1,4 +1,4 @@
-#include "platform/simhost/plugin_loader.h"
+#include "host/plugin_loader.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/peloader/pe_module.h"
+#include "peloader/pe_module.h"
 
 namespace orvane::sim {
 namespace {

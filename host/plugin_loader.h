@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/simhost/harness.h"
+#include "host/harness.h"
 
 namespace orvane::pe {
 class Module;

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "hostapi/call_block.h"
-#include "hostapi/variables.h"
+#include "plugin/hostapi/call_block.h"
+#include "plugin/hostapi/variables.h"
 
 namespace orvane::sim {
 

@@ -1,4 +1,4 @@
-#include "platform/peloader/pe_module.h"
+#include "peloader/pe_module.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include <iterator>
 #include <vector>
 
-#include "hostapi/byte_io.h"
-#include "platform/peloader/pe_format.h"
-#include "platform/peloader/stubs.h"
-#include "platform/peloader/thread_env.h"
+#include "plugin/hostapi/byte_io.h"
+#include "peloader/pe_format.h"
+#include "peloader/stubs.h"
+#include "peloader/thread_env.h"
 
 namespace orvane::pe {
 namespace {

@@ -5,7 +5,7 @@
 // TLS callbacks and the entry point run for process and thread attach and detach.
 //
 // Not a Windows emulator: only the system functions that the product DLL calls are
-// provided (platform/peloader/stubs_*.cpp); an import that no stub table names fails the
+// provided (peloader/stubs_*.cpp); an import that no stub table names fails the
 // load, and a named one that is not provided stops the process when it is called.
 #include <cstdint>
 #include <memory>

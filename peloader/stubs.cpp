@@ -1,4 +1,4 @@
-#include "platform/peloader/stubs.h"
+#include "peloader/stubs.h"
 
 #include <cctype>
 #include <cstdio>

@@ -2,8 +2,8 @@
 // 32-bit Windows layout with every pointer inside the caller's buffer.
 #include <cstdint>
 
-#include "platform/peloader/stubs.h"
-#include "platform/system_api.h"
+#include "peloader/stubs.h"
+#include "plugin/system/system_api.h"
 
 namespace orvane::pe {
 namespace {

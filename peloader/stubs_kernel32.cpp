@@ -10,10 +10,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "hostapi/byte_io.h"
-#include "platform/peloader/stubs.h"
-#include "platform/peloader/thread_env.h"
-#include "platform/system_api.h"
+#include "plugin/hostapi/byte_io.h"
+#include "peloader/stubs.h"
+#include "peloader/thread_env.h"
+#include "plugin/system/system_api.h"
 
 namespace orvane::pe {
 namespace {

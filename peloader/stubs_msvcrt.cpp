@@ -11,8 +11,8 @@
 #include <mutex>
 #include <new>
 
-#include "platform/peloader/stubs.h"
-#include "platform/peloader/thread_env.h"
+#include "peloader/stubs.h"
+#include "peloader/thread_env.h"
 
 namespace orvane::pe {
 namespace {

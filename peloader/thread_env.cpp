@@ -1,4 +1,4 @@
-#include "platform/peloader/thread_env.h"
+#include "peloader/thread_env.h"
 
 #include <asm/ldt.h>
 #include <pthread.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "hostapi/byte_io.h"
+#include "plugin/hostapi/byte_io.h"
 
 namespace orvane::pe {
 namespace {

@@ -23,4 +23,4 @@ scripts/qemu-i386 "$dir/bin/orvane-bench" \
   --benchmark_report_aggregates_only=true \
   --benchmark_out="$out" --benchmark_out_format=json "$@"
 echo
-python3 platform/bench/ratios.py "$out" | tee "$dir/bench-ratios.txt"
+python3 bench/ratios.py "$out" | tee "$dir/bench-ratios.txt"

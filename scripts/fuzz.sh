@@ -47,7 +47,7 @@ touch "$marker"
 # 64-bit directory offsets), so libFuzzer never sees what its corpus folder holds: the
 # earlier runs' inputs and the committed seeds go in through a list file instead.
 seed_list=$work/logs/seeds-$stamp.txt
-find "$root/platform/fuzz/corpus" "$work/corpus" -maxdepth 1 -type f | paste -sd, - >"$seed_list"
+find "$root/fuzz/corpus" "$work/corpus" -maxdepth 1 -type f | paste -sd, - >"$seed_list"
 before=$(find "$work/corpus" -maxdepth 1 -type f | wc -l)
 
 # LSan hangs under qemu-i386 (the fuzzer balances the walk's heap itself); a smaller

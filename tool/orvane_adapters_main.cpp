@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/simhost/harness.h"
-#include "platform/simhost/plugin_loader.h"
-#include "platform/simhost/sim_host.h"
-#include "platform/tool/report.h"
+#include "host/harness.h"
+#include "host/plugin_loader.h"
+#include "host/sim_host.h"
+#include "tool/report.h"
 
 #ifndef ORVANE_DEFAULT_PLUGIN
 #define ORVANE_DEFAULT_PLUGIN "liborvane_adapters.so"

@@ -1,9 +1,9 @@
-#include "platform/tool/report.h"
+#include "tool/report.h"
 
 #include <algorithm>
 #include <sstream>
 
-#include "platform/simhost/sim_host.h"
+#include "host/sim_host.h"
 
 namespace orvane::tool {
 namespace {

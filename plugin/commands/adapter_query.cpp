@@ -1,4 +1,4 @@
-#include "commands/adapter_query.h"
+#include "plugin/commands/adapter_query.h"
 
 namespace orvane {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/system_api.h"
+#include "plugin/system/system_api.h"
 
 namespace orvane {
 

@@ -1,8 +1,8 @@
-#include "commands/adapter_walk.h"
+#include "plugin/commands/adapter_walk.h"
 
 #include <cstdio>
 
-#include "commands/utf8_to_wide.h"
+#include "plugin/commands/utf8_to_wide.h"
 
 namespace orvane {
 namespace {

@@ -1,10 +1,10 @@
-#include "commands/list_network_adapters.h"
+#include "plugin/commands/list_network_adapters.h"
 
-#include "commands/adapter_query.h"
-#include "commands/adapter_walk.h"
-#include "hostapi/address.h"
-#include "hostapi/call_block.h"
-#include "hostapi/text_array_param.h"
+#include "plugin/commands/adapter_query.h"
+#include "plugin/commands/adapter_walk.h"
+#include "plugin/hostapi/address.h"
+#include "plugin/hostapi/call_block.h"
+#include "plugin/hostapi/text_array_param.h"
 
 namespace orvane {
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 #include <string>
 
-#include "commands/adapter_walk.h"
-#include "entry/command_params.h"
+#include "plugin/commands/adapter_walk.h"
+#include "plugin/entry/command_params.h"
 
 namespace orvane {
 

@@ -1,8 +1,8 @@
-#include "commands/utf8_to_wide.h"
+#include "plugin/commands/utf8_to_wide.h"
 
 #include <vector>
 
-#include "platform/system_api.h"
+#include "plugin/system/system_api.h"
 
 namespace orvane {
 

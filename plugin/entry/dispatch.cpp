@@ -1,7 +1,7 @@
-#include "entry/dispatch.h"
+#include "plugin/entry/dispatch.h"
 
-#include "commands/list_network_adapters.h"
-#include "hostapi/call_block.h"
+#include "plugin/commands/list_network_adapters.h"
+#include "plugin/hostapi/call_block.h"
 
 namespace orvane {
 

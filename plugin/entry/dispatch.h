@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "entry/command_params.h"
+#include "plugin/entry/command_params.h"
 
 namespace orvane {
 

@@ -1,8 +1,8 @@
-#include "entry/orvane_packex.h"
+#include "plugin/entry/orvane_packex.h"
 
-#include "entry/dispatch.h"
-#include "entry/init_record.h"
-#include "hostapi/address.h"
+#include "plugin/entry/dispatch.h"
+#include "plugin/entry/init_record.h"
+#include "plugin/hostapi/address.h"
 
 using namespace orvane;
 

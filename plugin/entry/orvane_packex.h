@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "hostapi/call_block.h"
+#include "plugin/hostapi/call_block.h"
 
 #if defined(_WIN32)
 #define ORVANE_EXPORT

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "hostapi/variables.h"
+#include "plugin/hostapi/variables.h"
 
 namespace orvane {
 

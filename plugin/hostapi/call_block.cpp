@@ -1,4 +1,4 @@
-#include "hostapi/call_block.h"
+#include "plugin/hostapi/call_block.h"
 
 #include <atomic>
 

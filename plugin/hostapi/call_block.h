@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hostapi/byte_io.h"
+#include "plugin/hostapi/byte_io.h"
 
 #if defined(__i386__) || defined(_M_IX86)
 #define ORVANE_STDCALL __attribute__((stdcall))

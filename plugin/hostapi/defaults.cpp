@@ -1,11 +1,11 @@
-#include "hostapi/defaults.h"
+#include "plugin/hostapi/defaults.h"
 
 #include <cstring>
 
-#include "hostapi/address.h"
-#include "hostapi/call_block.h"
-#include "hostapi/handles.h"
-#include "hostapi/texts_objects.h"
+#include "plugin/hostapi/address.h"
+#include "plugin/hostapi/call_block.h"
+#include "plugin/hostapi/handles.h"
+#include "plugin/hostapi/texts_objects.h"
 
 namespace orvane {
 

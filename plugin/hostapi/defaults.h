@@ -1,5 +1,5 @@
 #pragma once
-#include "hostapi/variables.h"
+#include "plugin/hostapi/variables.h"
 
 namespace orvane {
 

@@ -1,7 +1,7 @@
-#include "hostapi/handles.h"
+#include "plugin/hostapi/handles.h"
 
-#include "hostapi/address.h"
-#include "hostapi/call_block.h"
+#include "plugin/hostapi/address.h"
+#include "plugin/hostapi/call_block.h"
 
 namespace orvane {
 namespace {

@@ -1,12 +1,12 @@
-#include "hostapi/text_array_param.h"
+#include "plugin/hostapi/text_array_param.h"
 
 #include <cstring>
 
-#include "hostapi/address.h"
-#include "hostapi/array_resize.h"
-#include "hostapi/defaults.h"
-#include "hostapi/handles.h"
-#include "hostapi/texts_objects.h"
+#include "plugin/hostapi/address.h"
+#include "plugin/hostapi/array_resize.h"
+#include "plugin/hostapi/defaults.h"
+#include "plugin/hostapi/handles.h"
+#include "plugin/hostapi/texts_objects.h"
 
 namespace orvane {
 namespace {

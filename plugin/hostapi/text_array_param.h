@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "hostapi/variables.h"
+#include "plugin/hostapi/variables.h"
 
 namespace orvane {
 

@@ -1,9 +1,9 @@
-#include "hostapi/texts_objects.h"
+#include "plugin/hostapi/texts_objects.h"
 
 #include <cstring>
 
-#include "hostapi/address.h"
-#include "hostapi/handles.h"
+#include "plugin/hostapi/address.h"
+#include "plugin/hostapi/handles.h"
 
 namespace orvane {
 namespace {

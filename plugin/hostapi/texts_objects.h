@@ -3,8 +3,8 @@
 // host commands run by number.
 #include <cstdint>
 
-#include "hostapi/call_block.h"
-#include "hostapi/variables.h"
+#include "plugin/hostapi/call_block.h"
+#include "plugin/hostapi/variables.h"
 
 namespace orvane {
 

@@ -1,4 +1,4 @@
-#include "hostapi/variables.h"
+#include "plugin/hostapi/variables.h"
 
 #include <array>
 

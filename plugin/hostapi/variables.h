@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hostapi/byte_io.h"
+#include "plugin/hostapi/byte_io.h"
 
 namespace orvane {
 

@@ -1,11 +1,11 @@
 #pragma once
 // The two operating-system calls the command needs. Windows builds use the real ones;
-// Linux builds get stand-ins with the same contracts (platform/linux), so the shared code
+// Linux builds get stand-ins with the same contracts (system/linux), so the shared code
 // above this header is the same source on every build.
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/adapter_record_layout.h"
+#include "plugin/system/adapter_record_layout.h"
 
 #if defined(_WIN32)
 
@@ -67,7 +67,7 @@ struct NET_LUID {
   alignas(8) ULONG64 Value;
 };
 
-// The system's adapter record in the 32-bit Windows layout (platform/adapter_record_layout.h),
+// The system's adapter record in the 32-bit Windows layout (system/adapter_record_layout.h),
 // so that the same records serve this build's command and a Windows DLL run in an i386
 // Linux process. The 64-bit fields need their alignment spelled out: the i386 Linux ABI
 // would put them on 4-byte boundaries inside a record.

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "commands/adapter_query.h"
-#include "commands/adapter_walk.h"
+#include "plugin/commands/adapter_query.h"
+#include "plugin/commands/adapter_walk.h"
 
 namespace orvane {
 namespace {

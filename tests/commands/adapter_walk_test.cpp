@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "commands/adapter_walk.h"
-#include "platform/tests/shared/adapter_records.h"
+#include "plugin/commands/adapter_walk.h"
+#include "tests/commands/adapter_records.h"
 
 namespace orvane {
 namespace {

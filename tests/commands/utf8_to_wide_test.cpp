@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "commands/utf8_to_wide.h"
+#include "plugin/commands/utf8_to_wide.h"
 
 namespace orvane {
 namespace {

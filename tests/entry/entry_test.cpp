@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "entry/init_record.h"
-#include "entry/orvane_packex.h"
-#include "hostapi/address.h"
-#include "hostapi/call_block.h"
-#include "platform/simhost/plugin_loader.h"
-#include "platform/tests/support/plugin_files.h"
+#include "plugin/entry/init_record.h"
+#include "plugin/entry/orvane_packex.h"
+#include "plugin/hostapi/address.h"
+#include "plugin/hostapi/call_block.h"
+#include "host/plugin_loader.h"
+#include "tests/support/plugin_files.h"
 
 namespace orvane {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "hostapi/call_block.h"
-#include "platform/simhost/sim_host.h"
-#include "platform/tests/support/alloc_counter.h"
-#include "platform/tests/support/command_sweep.h"
-#include "platform/tests/support/plugin_files.h"
+#include "plugin/hostapi/call_block.h"
+#include "host/sim_host.h"
+#include "tests/support/alloc_counter.h"
+#include "tests/support/command_sweep.h"
+#include "tests/support/plugin_files.h"
 
 namespace orvane {
 namespace {

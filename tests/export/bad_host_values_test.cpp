@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "hostapi/array_resize.h"
-#include "hostapi/call_block.h"
-#include "hostapi/defaults.h"
-#include "hostapi/texts_objects.h"
-#include "platform/simhost/sim_host.h"
-#include "platform/tests/support/command_sweep.h"
-#include "platform/tests/support/host_expect.h"
-#include "platform/tests/support/plugin_files.h"
+#include "plugin/hostapi/array_resize.h"
+#include "plugin/hostapi/call_block.h"
+#include "plugin/hostapi/defaults.h"
+#include "plugin/hostapi/texts_objects.h"
+#include "host/sim_host.h"
+#include "tests/support/command_sweep.h"
+#include "tests/support/host_expect.h"
+#include "tests/support/plugin_files.h"
 
 namespace orvane {
 namespace {

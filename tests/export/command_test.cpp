@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "commands/adapter_query.h"
-#include "commands/adapter_walk.h"
-#include "commands/list_network_adapters.h"
-#include "entry/orvane_packex.h"
-#include "hostapi/call_block.h"
-#include "platform/simhost/harness.h"
-#include "platform/simhost/plugin_loader.h"
-#include "platform/simhost/sim_host.h"
-#include "platform/tests/shared/adapter_records.h"
-#include "platform/tests/support/alloc_counter.h"
-#include "platform/tests/support/host_expect.h"
-#include "platform/tests/support/plugin_files.h"
+#include "plugin/commands/adapter_query.h"
+#include "plugin/commands/adapter_walk.h"
+#include "plugin/commands/list_network_adapters.h"
+#include "plugin/entry/orvane_packex.h"
+#include "plugin/hostapi/call_block.h"
+#include "host/harness.h"
+#include "host/plugin_loader.h"
+#include "host/sim_host.h"
+#include "tests/commands/adapter_records.h"
+#include "tests/support/alloc_counter.h"
+#include "tests/support/host_expect.h"
+#include "tests/support/plugin_files.h"
 
 namespace orvane {
 namespace {

@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "hostapi/address.h"
-#include "hostapi/call_block.h"
-#include "platform/simhost/sim_host.h"
-#include "platform/tests/support/command_sweep.h"
-#include "platform/tests/support/host_expect.h"
-#include "platform/tests/support/plugin_files.h"
+#include "plugin/hostapi/address.h"
+#include "plugin/hostapi/call_block.h"
+#include "host/sim_host.h"
+#include "tests/support/command_sweep.h"
+#include "tests/support/host_expect.h"
+#include "tests/support/plugin_files.h"
 
 namespace orvane {
 namespace {

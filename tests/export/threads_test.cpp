@@ -20,14 +20,14 @@
 #include <thread>
 #include <vector>
 
-#include "entry/orvane_packex.h"
-#include "hostapi/call_block.h"
-#include "platform/simhost/concurrent_host.h"
-#include "platform/simhost/harness.h"
-#include "platform/simhost/sim_host.h"
-#include "platform/tests/support/alloc_counter.h"
-#include "platform/tests/support/host_expect.h"
-#include "platform/tests/support/plugin_files.h"
+#include "plugin/entry/orvane_packex.h"
+#include "plugin/hostapi/call_block.h"
+#include "host/concurrent_host.h"
+#include "host/harness.h"
+#include "host/sim_host.h"
+#include "tests/support/alloc_counter.h"
+#include "tests/support/host_expect.h"
+#include "tests/support/plugin_files.h"
 
 // Every command frees a few hundred kilobytes (the query buffer, the stand-in's file
 // buffers); with ASan's default quarantine of 256 MB held back, thousands of commands use

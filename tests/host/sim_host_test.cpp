@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "entry/orvane_packex.h"
-#include "hostapi/address.h"
-#include "hostapi/byte_io.h"
-#include "hostapi/call_block.h"
-#include "hostapi/variables.h"
-#include "platform/simhost/harness.h"
-#include "platform/simhost/plugin_loader.h"
-#include "platform/simhost/sim_host.h"
-#include "platform/tests/support/alloc_counter.h"
-#include "platform/tests/support/host_expect.h"
+#include "plugin/entry/orvane_packex.h"
+#include "plugin/hostapi/address.h"
+#include "plugin/hostapi/byte_io.h"
+#include "plugin/hostapi/call_block.h"
+#include "plugin/hostapi/variables.h"
+#include "host/harness.h"
+#include "host/plugin_loader.h"
+#include "host/sim_host.h"
+#include "tests/support/alloc_counter.h"
+#include "tests/support/host_expect.h"
 
 
 namespace orvane::sim {

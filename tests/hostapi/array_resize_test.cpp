@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "hostapi/array_resize.h"
-#include "hostapi/call_block.h"
-#include "hostapi/variables.h"
-#include "platform/simhost/sim_host.h"
-#include "platform/tests/support/host_expect.h"
+#include "plugin/hostapi/array_resize.h"
+#include "plugin/hostapi/call_block.h"
+#include "plugin/hostapi/variables.h"
+#include "host/sim_host.h"
+#include "tests/support/host_expect.h"
 
 namespace orvane {
 namespace {

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "hostapi/byte_io.h"
-#include "hostapi/call_block.h"
-#include "hostapi/defaults.h"
-#include "hostapi/handles.h"
-#include "hostapi/variables.h"
-#include "platform/simhost/sim_host.h"
-#include "platform/tests/support/alloc_counter.h"
-#include "platform/tests/support/host_expect.h"
+#include "plugin/hostapi/byte_io.h"
+#include "plugin/hostapi/call_block.h"
+#include "plugin/hostapi/defaults.h"
+#include "plugin/hostapi/handles.h"
+#include "plugin/hostapi/variables.h"
+#include "host/sim_host.h"
+#include "tests/support/alloc_counter.h"
+#include "tests/support/host_expect.h"
 
 namespace orvane {
 namespace {

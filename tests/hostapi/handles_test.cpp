@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "hostapi/call_block.h"
-#include "hostapi/handles.h"
-#include "platform/simhost/sim_host.h"
-#include "platform/tests/support/alloc_counter.h"
-#include "platform/tests/support/host_expect.h"
+#include "plugin/hostapi/call_block.h"
+#include "plugin/hostapi/handles.h"
+#include "host/sim_host.h"
+#include "tests/support/alloc_counter.h"
+#include "tests/support/host_expect.h"
 
 
 namespace orvane {

@@ -2,7 +2,7 @@
 // host that fails each call with the error it is asked for.
 #include <cstdint>
 
-#include "hostapi/call_block.h"
+#include "plugin/hostapi/call_block.h"
 
 namespace {
 

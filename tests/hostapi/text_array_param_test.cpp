@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "hostapi/call_block.h"
-#include "hostapi/text_array_param.h"
-#include "platform/simhost/harness.h"
-#include "platform/simhost/sim_host.h"
-#include "platform/tests/support/host_expect.h"
+#include "plugin/hostapi/call_block.h"
+#include "plugin/hostapi/text_array_param.h"
+#include "host/harness.h"
+#include "host/sim_host.h"
+#include "tests/support/host_expect.h"
 
 namespace orvane {
 namespace {

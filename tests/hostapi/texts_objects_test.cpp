@@ -11,15 +11,15 @@
 #include <utility>
 #include <vector>
 
-#include "hostapi/address.h"
-#include "hostapi/byte_io.h"
-#include "hostapi/call_block.h"
-#include "hostapi/handles.h"
-#include "hostapi/texts_objects.h"
-#include "hostapi/variables.h"
-#include "platform/simhost/sim_host.h"
-#include "platform/tests/support/alloc_counter.h"
-#include "platform/tests/support/host_expect.h"
+#include "plugin/hostapi/address.h"
+#include "plugin/hostapi/byte_io.h"
+#include "plugin/hostapi/call_block.h"
+#include "plugin/hostapi/handles.h"
+#include "plugin/hostapi/texts_objects.h"
+#include "plugin/hostapi/variables.h"
+#include "host/sim_host.h"
+#include "tests/support/alloc_counter.h"
+#include "tests/support/host_expect.h"
 
 namespace orvane {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "hostapi/variables.h"
+#include "plugin/hostapi/variables.h"
 
 namespace orvane {
 namespace {

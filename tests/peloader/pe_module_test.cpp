@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "hostapi/byte_io.h"
-#include "platform/peloader/pe_format.h"
-#include "platform/peloader/pe_module.h"
-#include "platform/peloader/thread_env.h"
+#include "plugin/hostapi/byte_io.h"
+#include "peloader/pe_format.h"
+#include "peloader/pe_module.h"
+#include "peloader/thread_env.h"
 
 namespace orvane::pe {
 namespace {

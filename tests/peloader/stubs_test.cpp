@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "hostapi/byte_io.h"
-#include "platform/peloader/stubs.h"
-#include "platform/peloader/thread_env.h"
+#include "plugin/hostapi/byte_io.h"
+#include "peloader/stubs.h"
+#include "peloader/thread_env.h"
 
 // Pushes `count` words from `args` (the first one last, as a C call does), calls `fn`,
 // stores its result in *result and answers how many of those bytes are still on the stack

@@ -1,10 +1,10 @@
-#include "platform/tests/support/alloc_counter.h"
+#include "tests/support/alloc_counter.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 
-#include "platform/simhost/sim_host.h"
+#include "host/sim_host.h"
 
 namespace orvane::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/tests/support/command_sweep.h"
+#include "tests/support/command_sweep.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "platform/tests/support/alloc_counter.h"
+#include "tests/support/alloc_counter.h"
 
 namespace orvane::test {
 namespace {

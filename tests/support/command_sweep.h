@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "hostapi/call_block.h"
-#include "hostapi/variables.h"
-#include "platform/simhost/harness.h"
-#include "platform/simhost/sim_host.h"
+#include "plugin/hostapi/call_block.h"
+#include "plugin/hostapi/variables.h"
+#include "host/harness.h"
+#include "host/sim_host.h"
 
 namespace orvane::test {
 

@@ -1,6 +1,6 @@
-#include "platform/tests/support/host_expect.h"
+#include "tests/support/host_expect.h"
 
-#include "hostapi/call_block.h"
+#include "plugin/hostapi/call_block.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/simhost/harness.h"
-#include "platform/simhost/plugin_loader.h"
-#include "platform/simhost/sim_host.h"
-#include "platform/tests/support/alloc_counter.h"
+#include "host/harness.h"
+#include "host/plugin_loader.h"
+#include "host/sim_host.h"
+#include "tests/support/alloc_counter.h"
 
 #ifndef ORVANE_PLUGIN_PATH
 #error "ORVANE_PLUGIN_PATH must name the shared object"

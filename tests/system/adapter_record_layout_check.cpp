@@ -3,8 +3,8 @@
 // declarations: nothing of this file reaches the DLL.
 #include <cstddef>
 
-#include "platform/adapter_record_layout.h"
-#include "platform/system_api.h"
+#include "plugin/system/adapter_record_layout.h"
+#include "plugin/system/system_api.h"
 
 namespace orvane::adapter_layout {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "hostapi/byte_io.h"
-#include "platform/adapter_record_layout.h"
-#include "platform/linux/adapters_standin.h"
+#include "plugin/hostapi/byte_io.h"
+#include "plugin/system/adapter_record_layout.h"
+#include "plugin/system/linux/adapters_standin.h"
 
 namespace orvane::standin {
 namespace {

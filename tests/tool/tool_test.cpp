@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/tests/support/plugin_files.h"
+#include "tests/support/plugin_files.h"
 
 namespace {
 

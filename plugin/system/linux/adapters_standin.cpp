@@ -1,4 +1,4 @@
-#include "platform/linux/adapters_standin.h"
+#include "plugin/system/linux/adapters_standin.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>

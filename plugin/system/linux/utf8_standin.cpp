@@ -1,4 +1,4 @@
-#include "platform/system_api.h"
+#include "plugin/system/system_api.h"
 
 namespace orvane {
 namespace {
