@@ -61,23 +61,8 @@ gtest_discover_tests(peloader_test
   DISCOVERY_TIMEOUT 120
   PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0" TIMEOUT 120)
 
-# The release DLL, built from this same tree with the Windows toolchain into a folder of
-# this build, so that building the i386 preset yields the very file the tool and the
-# tests run. Its own ninja decides whether anything changed.
-include(ExternalProject)
-set(ORVANE_RELEASE_DLL_DIR ${CMAKE_BINARY_DIR}/win32-release)
-set(ORVANE_RELEASE_DLL ${ORVANE_RELEASE_DLL_DIR}/bin/orvane_adapters.dll)
-ExternalProject_Add(orvane_release_dll
-  SOURCE_DIR ${CMAKE_SOURCE_DIR}
-  BINARY_DIR ${ORVANE_RELEASE_DLL_DIR}
-  CMAKE_GENERATOR Ninja
-  CMAKE_ARGS
-    -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/win32.cmake
-    -DCMAKE_BUILD_TYPE=MinSizeRel
-  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target orvane_adapters
-  INSTALL_COMMAND ""
-  BUILD_ALWAYS ON
-  BUILD_BYPRODUCTS ${ORVANE_RELEASE_DLL})
+# The release DLL that the loader runs.
+include(${CMAKE_CURRENT_LIST_DIR}/release_dll.cmake)
 
 # The simulated host's plug-in loader runs the DLL through this loader; the tool's
 # default plug-in is the release DLL.
