@@ -8,7 +8,7 @@ namespace {
 
 // The stand-in host answers with the error the caller put into param1, so that no state is
 // shared between the threads that call it.
-void StandInHost(std::int32_t, orvane::HostCallBlock* block) {
+void ORVANE_STDCALL StandInHost(std::int32_t, orvane::HostCallBlock* block) {
   const std::uint32_t error = orvane::LoadU32(block->param1);
   orvane::StoreAt<std::uint16_t>(block->error, 0, static_cast<std::uint16_t>(error));
 }
