@@ -61,6 +61,22 @@ std::unique_ptr<PluginLibrary> Fail(std::string& error, std::string message) {
 
 }  // namespace
 
+// A shared object from dlopen, or a DLL in the PE loader with the thunk slot it took.
+struct PluginLibrary::Loaded {
+  void* library = nullptr;
+  std::unique_ptr<pe::Module> dll;
+  std::size_t thunk = kNoThunk;
+
+  ~Loaded() {
+    if (library != nullptr) ::dlclose(library);
+    if (dll != nullptr) {
+      dll.reset();
+      std::lock_guard<std::mutex> lock(g_dllEntriesLock);
+      g_dllEntries[thunk] = DllEntry{};
+    }
+  }
+};
+
 std::unique_ptr<PluginLibrary> PluginLibrary::Open(const std::string& path, std::string& error) {
   HostSideScope scope;
   struct stat info {};
@@ -78,7 +94,10 @@ std::unique_ptr<PluginLibrary> PluginLibrary::Open(const std::string& path, std:
     while (thunk < kDllThunks && g_dllEntries[thunk].module != nullptr) ++thunk;
     if (thunk == kDllThunks) return Fail(error, "not a loadable plug-in: " + path + " (too many DLLs open)");
     g_dllEntries[thunk] = {dll.get(), reinterpret_cast<PackexFn>(symbol)};
-    return std::unique_ptr<PluginLibrary>(new PluginLibrary(nullptr, std::move(dll), thunk, kThunks[thunk], path));
+    auto loaded = std::make_unique<Loaded>();
+    loaded->dll = std::move(dll);
+    loaded->thunk = thunk;
+    return std::unique_ptr<PluginLibrary>(new PluginLibrary(std::move(loaded), kThunks[thunk], path, true));
   }
 
   // A name without a slash would make the loader search the library path instead of
@@ -93,22 +112,20 @@ std::unique_ptr<PluginLibrary> PluginLibrary::Open(const std::string& path, std:
     ::dlclose(library);
     return Fail(error, "no export " + std::string(kExportName) + " in " + path);
   }
+  auto loaded = std::make_unique<Loaded>();
+  loaded->library = library;
   return std::unique_ptr<PluginLibrary>(
-      new PluginLibrary(library, nullptr, kNoThunk, reinterpret_cast<PackexFn>(symbol), path));
+      new PluginLibrary(std::move(loaded), reinterpret_cast<PackexFn>(symbol), path, false));
 }
 
-PluginLibrary::PluginLibrary(void* library, std::unique_ptr<pe::Module> dll, std::size_t thunk, PackexFn entry,
-                             std::string path)
-    : library_(library), dll_(std::move(dll)), thunk_(thunk), entry_(entry), path_(std::move(path)) {}
+PluginLibrary::PluginLibrary(std::unique_ptr<Loaded> loaded, PackexFn entry, std::string path, bool windowsDll)
+    : loaded_(std::move(loaded)), entry_(entry), path_(std::move(path)), windowsDll_(windowsDll) {}
 
 PluginLibrary::~PluginLibrary() {
   HostSideScope scope;
-  if (library_ != nullptr) ::dlclose(library_);
-  if (dll_ != nullptr) {
-    dll_.reset();
-    std::lock_guard<std::mutex> lock(g_dllEntriesLock);
-    g_dllEntries[thunk_] = DllEntry{};
-  }
+  loaded_.reset();
 }
+
+void* PluginLibrary::Module() const { return nullptr; }
 
 }  // namespace orvane::sim
