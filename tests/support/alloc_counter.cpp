@@ -1,7 +1,12 @@
 #include "tests/support/alloc_counter.h"
 
+#if defined(_WIN32)
+#include <malloc.h>
+#endif
+
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "host/sim_host.h"
@@ -22,8 +27,20 @@ constexpr std::uint32_t kFreed = 0xDEADA11C;
 // the block keeps the alignment that was asked for.
 struct Header {
   void* base;          // what malloc/aligned_alloc returned
-  std::uint32_t mark;  // counted or not
+  std::size_t size;    // what was asked for
+  std::uint32_t mark;  // counted or not, mixed with the block's address
 };
+
+// The mark mixed with the block's own address, so that the bytes before a block from
+// another heap are not taken for a header of ours by chance.
+std::uint32_t Mark(std::uint32_t kind, const void* user) {
+  return kind ^ static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(user));
+}
+
+bool IsOurs(const void* user) {
+  const std::uint32_t mark = (static_cast<const Header*>(user) - 1)->mark;
+  return mark == Mark(kCounted, user) || mark == Mark(kUncounted, user);
+}
 
 std::size_t HeaderRoom(std::size_t alignment) {
   std::size_t room = alignment < alignof(std::max_align_t) ? alignof(std::max_align_t) : alignment;
@@ -44,12 +61,17 @@ void* Allocate(std::size_t size, std::size_t alignment, bool nothrow) {
   }
   const std::size_t room = HeaderRoom(alignment);
   void* base = nullptr;
+#if defined(_WIN32)
+  // msvcrt has no aligned_alloc, and its malloc aligns to 8 only.
+  base = _aligned_malloc(room + size, room);
+#else
   if (alignment <= alignof(std::max_align_t)) {
     base = std::malloc(room + size);
   } else {
     const std::size_t total = (room + size + alignment - 1) / alignment * alignment;
     base = std::aligned_alloc(alignment, total);
   }
+#endif
   if (base == nullptr) {
     if (nothrow) return nullptr;
     throw std::bad_alloc();
@@ -57,7 +79,8 @@ void* Allocate(std::size_t size, std::size_t alignment, bool nothrow) {
   auto* user = static_cast<unsigned char*>(base) + room;
   Header* h = reinterpret_cast<Header*>(user) - 1;
   h->base = base;
-  h->mark = counted ? kCounted : kUncounted;
+  h->size = size;
+  h->mark = Mark(counted ? kCounted : kUncounted, user);
   if (counted) ++g_live;
   return user;
 }
@@ -65,15 +88,56 @@ void* Allocate(std::size_t size, std::size_t alignment, bool nothrow) {
 void Free(void* p) noexcept {
   if (p == nullptr) return;
   Header* h = static_cast<Header*>(p) - 1;
-  if (h->mark == kCounted) --g_live;
   // A mark of neither kind is a double delete or a foreign pointer; free() under ASan
   // reports it with the right stack.
-  if (h->mark != kCounted && h->mark != kUncounted) {
+  if (!IsOurs(p)) {
     std::free(p);
     return;
   }
+  if (h->mark == Mark(kCounted, p)) --g_live;
   h->mark = kFreed;
+#if defined(_WIN32)
+  _aligned_free(h->base);
+#else
   std::free(h->base);
+#endif
+}
+
+// The C heap the routed DLL imported, for blocks it had before the routing.
+std::atomic<void (*)(void*)> g_foreignFree{nullptr};
+std::atomic<void* (*)(void*, std::size_t)> g_foreignRealloc{nullptr};
+
+void* CMalloc(std::size_t size) { return Allocate(size, alignof(std::max_align_t), true); }
+
+void* CCalloc(std::size_t count, std::size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  void* p = CMalloc(count * size);
+  if (p != nullptr) std::memset(p, 0, count * size);
+  return p;
+}
+
+void CFree(void* p) {
+  if (p == nullptr) return;
+  if (!IsOurs(p)) {
+    g_foreignFree.load()(p);
+    return;
+  }
+  Free(p);
+}
+
+void* CRealloc(void* p, std::size_t size) {
+  if (p == nullptr) return CMalloc(size);
+  if (!IsOurs(p)) return g_foreignRealloc.load()(p, size);
+  if (size == 0) {
+    Free(p);
+    return nullptr;
+  }
+  void* moved = CMalloc(size);
+  if (moved == nullptr) return nullptr;
+  const std::size_t old = (static_cast<Header*>(p) - 1)->size;
+  std::memcpy(moved, p, old < size ? old : size);
+  Free(p);
+  return moved;
 }
 
 }  // namespace
@@ -87,6 +151,12 @@ void FailNthAllocation(std::uint64_t n) {
 }
 
 bool AllocationFailureHappened() { return g_failed.load(); }
+
+CHeap CountingCHeap(const CHeap& foreign) {
+  g_foreignFree = foreign.free;
+  g_foreignRealloc = foreign.realloc;
+  return {&CMalloc, &CCalloc, &CRealloc, &CFree};
+}
 
 }  // namespace orvane::test
 

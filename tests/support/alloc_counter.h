@@ -4,7 +4,7 @@
 //
 // Every form of global operator new and delete is replaced. Blocks allocated while the
 // thread is inside the simulated host (sim::InsideHost) are left out, so the count is
-// the plug-in's alone.
+// the plug-in's alone. A DLL's C heap can be routed here too (CountingCHeap).
 #include <cstddef>
 #include <cstdint>
 
@@ -20,6 +20,20 @@ std::uint64_t AllocationsMade();
 void FailNthAllocation(std::uint64_t n);
 // True once the armed failure has happened; rearming clears it.
 bool AllocationFailureHappened();
+
+// A C heap: the four functions a DLL imports from the C runtime.
+struct CHeap {
+  void* (*malloc)(std::size_t);
+  void* (*calloc)(std::size_t, std::size_t);
+  void* (*realloc)(void*, std::size_t);
+  void (*free)(void*);
+};
+
+// The counter as a C heap, with the C functions' contracts: null when the armed failure
+// fires (realloc then keeps the old block), calloc zeroes, realloc to 0 bytes frees.
+// A block that the counter did not hand out (one the DLL's runtime got before its imports
+// were routed here) goes back to `foreign`, the C heap it came from.
+CHeap CountingCHeap(const CHeap& foreign);
 
 // The difference in live blocks since construction.
 class AllocationWatch {

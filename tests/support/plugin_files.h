@@ -1,7 +1,9 @@
 #pragma once
-// The two builds of the plug-in that the integration tests drive: the i386 shared object,
-// where ASan and UBSan watch the code, and the release DLL, whose own machine code runs
-// through the project's PE loader. Every case runs on both; neither is ever skipped.
+// The builds of the plug-in that the integration tests drive. On Linux: the i386 shared
+// object, where ASan and UBSan watch the code, and the release DLL, whose own machine code
+// runs through the project's PE loader; every case runs on both, neither is ever skipped.
+// In the Windows test build, which runs under Wine: the release DLL, loaded with
+// LoadLibrary against Wine's own system DLLs.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,8 +17,9 @@
 #include "host/plugin_loader.h"
 #include "host/sim_host.h"
 #include "tests/support/alloc_counter.h"
+#include "tests/support/dll_heap.h"
 
-#ifndef ORVANE_PLUGIN_PATH
+#if !defined(ORVANE_PLUGIN_PATH) && !defined(_WIN32)
 #error "ORVANE_PLUGIN_PATH must name the shared object"
 #endif
 #ifndef ORVANE_RELEASE_DLL_PATH
@@ -31,7 +34,11 @@ struct PluginFile {
 };
 
 inline std::vector<PluginFile> PluginFiles() {
+#if defined(_WIN32)
+  return {{"WindowsDllUnderWine", ORVANE_RELEASE_DLL_PATH}};
+#else
   return {{"SharedObject", ORVANE_PLUGIN_PATH}, {"WindowsDll", ORVANE_RELEASE_DLL_PATH}};
+#endif
 }
 
 // For INSTANTIATE_TEST_SUITE_P: names each case after the file it runs on.
@@ -39,6 +46,20 @@ inline std::string PluginFileName(const ::testing::TestParamInfo<PluginFile>& in
 
 // How gtest prints a case's parameter: the file's name, not the struct's bytes.
 inline void PrintTo(const PluginFile& file, std::ostream* out) { *out << file.name; }
+
+// `path` loaded as the host loads it, with the DLL's heap blocks counted by the
+// allocation counter: on Windows its C heap imports are routed there; the PE loader's
+// heap stubs reach it by themselves. Null with `error` set when it cannot be loaded.
+inline std::unique_ptr<sim::PluginLibrary> OpenPlugin(const std::string& path, std::string& error) {
+  std::unique_ptr<sim::PluginLibrary> plugin = sim::PluginLibrary::Open(path, error);
+#if defined(_WIN32)
+  if (plugin != nullptr && plugin->IsWindowsDll() && RouteDllHeapToCounter(plugin->Module()) == 0) {
+    error = path + ": no msvcrt.dll heap import to count";
+    return nullptr;
+  }
+#endif
+  return plugin;
+}
 
 // `file` loaded once for the whole test program and kept until its end; throws
 // std::runtime_error with the loader's message when it cannot be loaded. Must be called
@@ -54,7 +75,7 @@ inline const sim::PluginLibrary& LoadedPlugin(const PluginFile& file) {
   std::unique_ptr<sim::PluginLibrary>& slot = loaded[file.path];
   if (slot != nullptr) return *slot;
   std::string error;
-  std::unique_ptr<sim::PluginLibrary> plugin = sim::PluginLibrary::Open(file.path, error);
+  std::unique_ptr<sim::PluginLibrary> plugin = OpenPlugin(file.path, error);
   if (plugin == nullptr) throw std::runtime_error(error);
   if (plugin->IsWindowsDll()) {
     sim::SimHost host;

@@ -1,0 +1,15 @@
+#pragma once
+// Counts a Windows DLL's heap blocks in the tests' allocation counter, and lets the tests
+// make them fail, by pointing the DLL's C heap imports at the counter. On Linux the PE
+// loader's heap stubs reach the counter by themselves.
+#include <cstddef>
+
+namespace orvane::test {
+
+// Points the msvcrt.dll malloc, calloc, realloc and free entries of the import address
+// table of `module` (an HMODULE from LoadLibrary) at CountingCHeap. Returns how many
+// entries point there now; entries routed by an earlier call are left as they are. Throws
+// std::runtime_error when the import table cannot be read or changed.
+std::size_t RouteDllHeapToCounter(void* module);
+
+}  // namespace orvane::test
