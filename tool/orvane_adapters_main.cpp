@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "host/harness.h"
 #include "host/plugin_loader.h"
 #include "host/sim_host.h"
@@ -19,7 +24,8 @@
 #define ORVANE_DEFAULT_PLUGIN "liborvane_adapters.so"
 #endif
 // What Orvane would load: the release DLL, whose own machine code runs here through the
-// project's PE loader. The shared object stays available by path.
+// project's PE loader, or through LoadLibrary in the Windows build of the tool. The shared
+// object stays available by path where it is built.
 #ifdef ORVANE_RELEASE_DLL
 #define ORVANE_TOOL_PLUGIN ORVANE_RELEASE_DLL
 #define ORVANE_TOOL_OTHER_PLUGIN ORVANE_DEFAULT_PLUGIN
@@ -62,9 +68,13 @@ const char* const kUsage =
     "                  to see how the plug-in copes with a host error\n"
     "  --help          show this text\n"
     "\n"
+#if defined(_WIN32)
+    "PLUGIN is the Windows DLL, loaded with LoadLibrary as Orvane loads it.\n"
+#else
     "PLUGIN is the Windows DLL, whose own code runs here through the project's PE\n"
     "loader against stub system DLLs, or the i386 shared object built from the same\n"
     "sources (" ORVANE_TOOL_OTHER_PLUGIN ").\n"
+#endif
     "\n"
     "Exit status: 0 success; 1 the run did not end cleanly (what the simulated host\n"
     "found is printed on stderr); 2 bad arguments or no loadable plug-in.\n";
@@ -174,6 +184,11 @@ RunResult RunOnce(PackexFn entry, const StartMode& mode, const Options& options)
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+  // The same bytes as on Linux: a text-mode stream would end every line with CR LF.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   Options options;
   std::string modeName = "fresh";
   std::string plugin = ORVANE_TOOL_PLUGIN;
@@ -230,7 +245,12 @@ int main(int argc, char** argv) {
   std::vector<RunResult> results;
   bool faulty = false;
   for (const StartMode& mode : modes) {
-    results.push_back(RunOnce(library->Entry(), mode, options));
+    try {
+      results.push_back(RunOnce(library->Entry(), mode, options));
+    } catch (const PluginCrash& crash) {
+      std::cerr << "orvane-adapters: parameters " << mode.name << ": " << crash.what() << "\n";
+      return kExitFault;
+    }
     for (const std::string& p : results.back().problems) {
       std::cerr << "orvane-adapters: parameters " << mode.name << ": " << p << "\n";
       faulty = true;

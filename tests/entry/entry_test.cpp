@@ -76,7 +76,7 @@ class PluginEntryTest : public ::testing::TestWithParam<test::PluginFile> {
     g_first = Recorder{};
     g_second = Recorder{};
     std::string error;
-    plugin = sim::PluginLibrary::Open(GetParam().path, error);
+    plugin = test::OpenPlugin(GetParam().path, error);
     ASSERT_NE(plugin, nullptr) << error;
     entry = plugin->Entry();
   }

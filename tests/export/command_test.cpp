@@ -13,6 +13,7 @@
 #include "plugin/commands/list_network_adapters.h"
 #include "plugin/entry/orvane_packex.h"
 #include "plugin/hostapi/call_block.h"
+#include "plugin/system/system_api.h"
 #include "host/harness.h"
 #include "host/plugin_loader.h"
 #include "host/sim_host.h"
@@ -124,7 +125,7 @@ class WholeCommandTest : public CommandTest, public ::testing::WithParamInterfac
     expected = WalkAdapterRecords(records.First());
     adapters = expected.macAddresses.size() - 1;
     std::string error;
-    plugin = sim::PluginLibrary::Open(GetParam().path, error);
+    plugin = test::OpenPlugin(GetParam().path, error);
     ASSERT_NE(plugin, nullptr) << error;
     harness = std::make_unique<Harness>(host, plugin->Entry());
     ASSERT_TRUE(harness->Initialise().ok);
@@ -194,12 +195,26 @@ TEST_P(WholeCommandTest, FreshArraysCostTheProtocolsFloorOfHostCalls) {
   EXPECT_TRUE(test::HostIsClean(host));
 }
 
+// The file of a second copy of the plug-in at `path`. Windows maps a file once per
+// process, however often it is loaded, so there the second copy is the same bytes under
+// another name; the PE loader maps the file again.
+std::string SecondCopyOf(const std::string& path) {
+#if defined(_WIN32)
+  const std::string copy = ::testing::TempDir() + "orvane_adapters_second_copy.dll";
+  if (!CopyFileA(path.c_str(), copy.c_str(), FALSE)) return "(copy failed: error " + std::to_string(GetLastError()) + ")";
+  return copy;
+#else
+  return path;
+#endif
+}
+
 // Orvane may load the DLL anywhere: a second copy cannot have the first one's base, so
-// the PE loader relocates it, and it must list the same.
+// the system's loader relocates it, and it must list the same.
 TEST_P(WholeCommandTest, ASecondCopyLoadedBesideTheFirstListsTheSame) {
   std::string error;
-  const std::unique_ptr<sim::PluginLibrary> second = sim::PluginLibrary::Open(GetParam().path, error);
+  const std::unique_ptr<sim::PluginLibrary> second = test::OpenPlugin(SecondCopyOf(GetParam().path), error);
   ASSERT_NE(second, nullptr) << error;
+  EXPECT_TRUE(second->Module() == nullptr || second->Module() != plugin->Module()) << "the same module again";
   Harness secondHarness(host, second->Entry());
   ASSERT_TRUE(secondHarness.Initialise().ok);
   CommandFrame frame;

@@ -1,13 +1,21 @@
 // The orvane-adapters tool, run as a separate program the way a developer runs it, on
-// each build of the plug-in: the release DLL (its default) and the shared object. This
-// test itself runs under qemu-i386 and the kernel runs no i386 code directly, so the tool
-// is started through the same qemu wrapper (the shell and the wrapper are native).
+// each build of the plug-in. On Linux: the release DLL (its default) and the shared object;
+// this test itself runs under qemu-i386 and the kernel runs no i386 code directly, so the
+// tool is started through the same qemu wrapper (the shell and the wrapper are native). In
+// the Windows build, under Wine: the Windows build of the tool on the release DLL, started
+// as a Windows process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -36,18 +44,74 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+#if defined(_WIN32)
+
+unsigned long ProcessId() { return GetCurrentProcessId(); }
+
+// An argument as the C runtime's command-line parser reads it back.
+std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+
+HANDLE InheritableFile(const std::string& path) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
+}
+
+// Starts the tool with `args` after its name, its output going to files; the status, or
+// -1 when it could not be started.
+int Start(const std::string& args, const std::string& out, const std::string& err) {
+  std::string tool = ORVANE_TOOL_PATH;
+  for (char& c : tool) {
+    if (c == '/') c = '\\';
+  }
+  std::string commandLine = Quoted(tool) + " " + args;
+  const HANDLE outFile = InheritableFile(out);
+  const HANDLE errFile = InheritableFile(err);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = outFile;
+  startup.hStdError = errFile;
+  PROCESS_INFORMATION process{};
+  int status = -1;
+  if (CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    if (GetExitCodeProcess(process.hProcess, &code)) status = static_cast<int>(code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  CloseHandle(outFile);
+  CloseHandle(errFile);
+  return status;
+}
+
+#else
+
+unsigned long ProcessId() { return static_cast<unsigned long>(::getpid()); }
+
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+int Start(const std::string& args, const std::string& out, const std::string& err) {
+  const std::string command =
+      Quoted(ORVANE_SOURCE_DIR "/scripts/qemu-i386") + " " + Quoted(ORVANE_TOOL_PATH) + " " + args + " >" +
+      Quoted(out) + " 2>" + Quoted(err);
+  const int raw = std::system(command.c_str());
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+#endif
+
 std::string TempPath(const std::string& name) {
-  return testing::TempDir() + "orvane_tool_test_" + std::to_string(::getpid()) + "_" + name;
+  return testing::TempDir() + "orvane_tool_test_" + std::to_string(ProcessId()) + "_" + name;
 }
 
 ToolRun RunTool(const std::string& args) {
   const std::string out = TempPath("out");
   const std::string err = TempPath("err");
-  const std::string command = "'" ORVANE_SOURCE_DIR "/scripts/qemu-i386' '" ORVANE_TOOL_PATH "' " + args + " >'" +
-                              out + "' 2>'" + err + "'";
   ToolRun run;
-  const int raw = std::system(command.c_str());
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.status = Start(args, out, err);
   run.out = ReadFile(out);
   run.err = ReadFile(err);
   std::remove(out.c_str());
@@ -61,8 +125,6 @@ std::size_t Lines(const std::string& text) {
   return n;
 }
 
-std::string Quoted(const std::string& path) { return "'" + path + "'"; }
-
 std::size_t JsonAdapterCount(const std::string& plugin) {
   const nlohmann::json doc = nlohmann::json::parse(RunTool("--json " + Quoted(plugin)).out, nullptr, false);
   return doc.is_discarded() ? 0 : doc["adapters"].size();
@@ -75,15 +137,34 @@ TEST(ToolErrors, EachRefusalIsOneLineOnStderrAndANonZeroStatus) {
   { std::ofstream(textFile) << "not a shared object\n"; }
   const std::string fakeDll = TempPath("not_a_plugin.dll");
   { std::ofstream(fakeDll) << "MZ, and nothing of a Windows image after it" << std::string(128, '.') << "\n"; }
-  const std::string unknownImports = ORVANE_PROBE_DIR "/probe_unknown.dll";
-  const std::string noExport = ORVANE_PROBE_DIR "/probe.dll";
   struct Case {
     std::string args;
     std::string expected;
-  } const cases[] = {
+  };
+  std::vector<Case> cases = {
       {"/nonexistent/liborvane_adapters.so", "orvane-adapters: plug-in not found: /nonexistent/liborvane_adapters.so"},
-      {"'" + textFile + "'", "orvane-adapters: not a loadable plug-in: " + textFile},
+      {Quoted(textFile), "orvane-adapters: not a loadable plug-in: " + textFile},
       {"/tmp", "orvane-adapters: not a loadable plug-in: /tmp"},
+      {"--frobnicate", "orvane-adapters: unknown option --frobnicate"},
+      {"--params=sideways", "orvane-adapters: unknown --params value sideways"},
+      {"a.so b.so", "orvane-adapters: more than one plug-in given"},
+      {"--fail-call=0", "orvane-adapters: --fail-call needs a number from 1"},
+      {"--fail-call=x", "orvane-adapters: --fail-call needs a number from 1"},
+  };
+#if defined(_WIN32)
+  const std::vector<Case> systemCases = {
+      // Not a Windows image, although it starts as one; and no Windows image at all.
+      {Quoted(fakeDll), "orvane-adapters: not a loadable plug-in: " + fakeDll + " ("},
+      {"/usr/lib/x86_64-linux-gnu/libc.so.6", "orvane-adapters: not a loadable plug-in: /usr/lib/x86_64-linux-gnu/libc.so.6 ("},
+      // A DLL of the wrong architecture cannot be loaded either.
+      {Quoted(ORVANE_WRONG_ARCH_DLL), "orvane-adapters: not a loadable plug-in: " ORVANE_WRONG_ARCH_DLL " ("},
+      // Loadable, but not a plug-in: no export.
+      {Quoted(ORVANE_NO_EXPORT_DLL), "orvane-adapters: no export OrvanePackex in " ORVANE_NO_EXPORT_DLL},
+  };
+#else
+  const std::string unknownImports = ORVANE_PROBE_DIR "/probe_unknown.dll";
+  const std::string noExport = ORVANE_PROBE_DIR "/probe.dll";
+  const std::vector<Case> systemCases = {
       // A library of the wrong architecture cannot be loaded either.
       {"/usr/lib/x86_64-linux-gnu/libc.so.6", "orvane-adapters: not a loadable plug-in: /usr/lib/x86_64-linux-gnu/libc.so.6"},
       // Loadable, but not a plug-in: no export.
@@ -94,12 +175,9 @@ TEST(ToolErrors, EachRefusalIsOneLineOnStderrAndANonZeroStatus) {
                                    " (imports KERNEL32.dll!Beep, USER32.dll!MessageBeep, which the loader does "
                                    "not provide)"},
       {Quoted(noExport), "orvane-adapters: no export OrvanePackex in " + noExport},
-      {"--frobnicate", "orvane-adapters: unknown option --frobnicate"},
-      {"--params=sideways", "orvane-adapters: unknown --params value sideways"},
-      {"a.so b.so", "orvane-adapters: more than one plug-in given"},
-      {"--fail-call=0", "orvane-adapters: --fail-call needs a number from 1"},
-      {"--fail-call=x", "orvane-adapters: --fail-call needs a number from 1"},
   };
+#endif
+  cases.insert(cases.begin() + 3, systemCases.begin(), systemCases.end());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     const ToolRun run = RunTool(c.args);
@@ -141,9 +219,12 @@ TEST(ToolHelp, DescribesEveryOptionAndSucceeds) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   for (const char* word : {"usage: orvane-adapters", "--json", "--params=START", "fresh", "undefined", "larger",
-                           "mixed", "all", "--log", "--fail-call=K", ORVANE_RELEASE_DLL_PATH, ORVANE_PLUGIN_PATH}) {
+                           "mixed", "all", "--log", "--fail-call=K", ORVANE_RELEASE_DLL_PATH}) {
     EXPECT_THAT(run.out, HasSubstr(word));
   }
+#if !defined(_WIN32)
+  EXPECT_THAT(run.out, HasSubstr(ORVANE_PLUGIN_PATH)) << "the other build that the tool can run";
+#endif
 }
 
 // --- JSON -----------------------------------------------------------------------------------
@@ -194,7 +275,9 @@ TEST(ToolJson, TheDefaultPlugInIsTheReleaseDll) {
   EXPECT_THAT(RunTool("").out, HasSubstr("Plug-in: " ORVANE_RELEASE_DLL_PATH "\n"));
   const nlohmann::json byDefault = JsonRun("");
   EXPECT_EQ(byDefault, JsonRun(Quoted(ORVANE_RELEASE_DLL_PATH)));
+#if !defined(_WIN32)
   EXPECT_EQ(byDefault, JsonRun(Quoted(ORVANE_PLUGIN_PATH)));
+#endif
 }
 
 TEST_P(ToolRunTest, EveryStartingStateOfTheParametersEndsTheSame) {
@@ -224,8 +307,27 @@ TEST_P(ToolRunTest, ThePrimaryIsTheLastQualifyingEthernetAdapter) {
   EXPECT_EQ(doc["primary"], expected);
 }
 
-// What this machine has, from iproute2 (run natively by the shell).
+// What this machine has, from iproute2: run natively by the shell on Linux; under Wine,
+// read before Wine started and handed over by tests/system/with_linux_links.sh, one
+// "ifindex<TAB>name<TAB>link type<TAB>address<TAB>wireless" line per interface.
 nlohmann::json IpLinks() {
+#if defined(_WIN32)
+  nlohmann::json links = nlohmann::json::array();
+  const char* text = std::getenv("ORVANE_LINUX_LINKS");
+  if (text == nullptr) return nlohmann::json(nlohmann::json::value_t::discarded);
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string index, name, linkType, address;
+    std::getline(fields, index, '\t');
+    std::getline(fields, name, '\t');
+    std::getline(fields, linkType, '\t');
+    std::getline(fields, address, '\t');
+    if (!name.empty()) links.push_back({{"ifname", name}, {"link_type", linkType}, {"address", address}});
+  }
+  return links;
+#else
   std::string text;
   if (std::FILE* pipe = ::popen("ip -j link 2>/dev/null", "r")) {
     char buf[4096];
@@ -234,11 +336,15 @@ nlohmann::json IpLinks() {
     ::pclose(pipe);
   }
   return nlohmann::json::parse(text, nullptr, false);
+#endif
 }
 
 TEST_P(ToolRunTest, ListsThisMachinesInterfacesInOrder) {
   const nlohmann::json links = IpLinks();
-  if (links.is_discarded() || !links.is_array()) GTEST_SKIP() << "ip -j link is not available";
+  if (links.is_discarded() || !links.is_array()) {
+    GTEST_SKIP() << "the machine's interfaces are unknown: ip -j link is not available, or (under Wine) "
+                    "ORVANE_LINUX_LINKS is not set";
+  }
   const nlohmann::json adapters = JsonRun(Plugin())["adapters"];
   ASSERT_EQ(adapters.size(), links.size()) << adapters.dump() << "\n" << links.dump();
   for (std::size_t i = 0; i < links.size(); ++i) {
