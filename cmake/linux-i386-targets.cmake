@@ -63,7 +63,7 @@ target_link_libraries(orvane_test_support PUBLIC orvane_host GTest::gtest GTest:
 target_include_directories(orvane_test_support PUBLIC ${CMAKE_SOURCE_DIR})
 
 # One executable per test file, each linked with the plug-in's own objects. The tests of
-# commands/ hold on every platform and run again under wine64 against the real API; the
+# commands/ hold on every platform and run again under Wine against the real API; the
 # PE loader's tests come with the loader.
 file(GLOB ORVANE_LINUX_TESTS CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/tests/entry/*_test.cpp
@@ -73,7 +73,7 @@ file(GLOB ORVANE_LINUX_TESTS CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/tests/host/*_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/export/*_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/tool/*_test.cpp)
-# These two need the Windows API itself and run in the wine64 build only.
+# These two need the Windows API itself and run in the Wine build only.
 list(FILTER ORVANE_LINUX_TESTS EXCLUDE REGEX "/(host_error_tls|real_adapters)_test\\.cpp$")
 foreach(test_source ${ORVANE_LINUX_TESTS})
   get_filename_component(test_name ${test_source} NAME_WE)

@@ -1,0 +1,118 @@
+# 32-bit Windows test programs run under Wine's WoW64 mode: the simulated host, the tool
+# and the tests that drive the export, built from the same sources as the i386 Linux build,
+# load the release DLL with LoadLibrary as Orvane does, against Wine's own system DLLs
+# (GetAdaptersAddresses, MultiByteToWideChar, the loader, TLS, threads, exceptions).
+# The shared platform code's tests and the real-adapter comparison run here too.
+# No sanitizers exist for this toolchain; the simulated host and the allocation counter
+# still find leaks, double disposals, writes through 0 and the rest.
+enable_testing()
+
+# The release DLL that the tests and the tool load.
+include(${CMAKE_CURRENT_LIST_DIR}/release_dll.cmake)
+
+# nlohmann/json is one header; the Windows compiler must not see the rest of /usr/include.
+set(ORVANE_JSON_INCLUDE ${CMAKE_BINARY_DIR}/json-include)
+file(MAKE_DIRECTORY ${ORVANE_JSON_INCLUDE})
+file(CREATE_LINK /usr/include/nlohmann ${ORVANE_JSON_INCLUDE}/nlohmann SYMBOLIC)
+add_library(orvane_json INTERFACE)
+target_include_directories(orvane_json SYSTEM INTERFACE ${ORVANE_JSON_INCLUDE})
+
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(GoogleTest)
+
+# The plug-in's code, linked straight into the tests, on the real system calls.
+add_library(orvane_objects OBJECT ${ORVANE_PORTABLE_SOURCES} ${ORVANE_HOST_SOURCES})
+target_include_directories(orvane_objects PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(orvane_objects PRIVATE ${ORVANE_WARNINGS})
+
+add_library(orvane_host STATIC
+  host/sim_host.cpp
+  host/sim_host_memory.cpp
+  host/sim_host_values.cpp
+  host/harness.cpp
+  host/concurrent_host.cpp
+  host/plugin_loader_windows.cpp
+)
+target_include_directories(orvane_host PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(orvane_host PRIVATE ${ORVANE_WARNINGS})
+
+# Everything the tier runs sits in one folder: LoadLibrary finds a test's own DLLs beside it.
+set(ORVANE_WINE_BIN ${CMAKE_BINARY_DIR}/bin)
+
+add_executable(orvane-adapters tool/orvane_adapters_main.cpp tool/report.cpp)
+target_link_libraries(orvane-adapters PRIVATE orvane_host orvane_json)
+target_compile_options(orvane-adapters PRIVATE ${ORVANE_WARNINGS})
+target_compile_definitions(orvane-adapters PRIVATE ORVANE_RELEASE_DLL="${ORVANE_RELEASE_DLL}")
+set_target_properties(orvane-adapters PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVANE_WINE_BIN})
+add_dependencies(orvane-adapters orvane_release_dll)
+
+file(GLOB ORVANE_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+add_library(orvane_test_support STATIC ${ORVANE_TEST_SUPPORT})
+target_link_libraries(orvane_test_support PUBLIC orvane_host GTest::gtest GTest::gmock)
+target_include_directories(orvane_test_support PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(orvane_test_support PRIVATE ${ORVANE_WARNINGS})
+
+# A DLL around the host-error record, loaded by its test with LoadLibrary the way the host
+# loads the plug-in; it also serves the tool's test as a DLL without the export.
+add_library(orvane_host_error_probe SHARED
+  plugin/hostapi/call_block.cpp
+  tests/hostapi/host_error_probe.cpp)
+target_include_directories(orvane_host_error_probe PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(orvane_host_error_probe PRIVATE ${ORVANE_WARNINGS})
+set_target_properties(orvane_host_error_probe PROPERTIES
+  PREFIX ""
+  RUNTIME_OUTPUT_DIRECTORY ${ORVANE_WINE_BIN}
+  ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+
+# Starts a test program with the machine's interfaces as Linux reports them in
+# ORVANE_LINUX_LINKS, read outside Wine (tests/system/with_linux_links.sh).
+set(ORVANE_WINE_WITH_LINKS ${CMAKE_BINARY_DIR}/wine32-with-linux-links)
+file(CONFIGURE OUTPUT ${ORVANE_WINE_WITH_LINKS} CONTENT
+  "#!/bin/sh\nexec sh '${CMAKE_SOURCE_DIR}/tests/system/with_linux_links.sh' '${CMAKE_CROSSCOMPILING_EMULATOR}' \"$@\"\n")
+file(CHMOD ${ORVANE_WINE_WITH_LINKS} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+  WORLD_READ WORLD_EXECUTE)
+
+# orvane_wine_test(<test source> [LINUX_LINKS])
+# One Windows test program per test file, linked with the plug-in's own objects and the
+# test support, knowing where the release DLL, the tool and the probe DLL are; each case
+# runs as a Wine process of its own. LINUX_LINKS hands the program the machine's interfaces
+# as Linux reports them. More programs for this tier are added with one call each.
+function(orvane_wine_test source)
+  cmake_parse_arguments(ARG "LINUX_LINKS" "" "" ${ARGN})
+  get_filename_component(name ${source} NAME_WE)
+  add_executable(${name} ${source} $<TARGET_OBJECTS:orvane_objects>)
+  target_link_libraries(${name} PRIVATE orvane_test_support GTest::gtest_main orvane_json iphlpapi)
+  target_compile_options(${name} PRIVATE ${ORVANE_WARNINGS})
+  target_compile_definitions(${name} PRIVATE
+    ORVANE_RELEASE_DLL_PATH="${ORVANE_RELEASE_DLL}"
+    ORVANE_TOOL_PATH="${ORVANE_WINE_BIN}/orvane-adapters.exe"
+    ORVANE_NO_EXPORT_DLL="${ORVANE_WINE_BIN}/orvane_host_error_probe.dll"
+    ORVANE_WRONG_ARCH_DLL="/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/version.dll"
+    ORVANE_HOST_ERROR_PROBE_DLL=L"orvane_host_error_probe.dll"
+    ORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVANE_WINE_BIN})
+  add_dependencies(${name} orvane_release_dll orvane-adapters orvane_host_error_probe)
+  if(ARG_LINUX_LINKS)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${ORVANE_WINE_WITH_LINKS})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT 300)
+endfunction()
+
+# Every program that drives the export; the shared platform code's tests; the per-thread
+# host error in a DLL loaded at run time; the tool; the real query against Linux's view.
+file(GLOB ORVANE_EXPORT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/export/*_test.cpp)
+file(GLOB ORVANE_SHARED_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/commands/*_test.cpp)
+foreach(test_source
+    ${ORVANE_EXPORT_TESTS}
+    ${ORVANE_SHARED_TESTS}
+    ${CMAKE_SOURCE_DIR}/tests/entry/entry_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/hostapi/host_error_tls_test.cpp)
+  orvane_wine_test(${test_source})
+endforeach()
+orvane_wine_test(${CMAKE_SOURCE_DIR}/tests/tool/tool_test.cpp LINUX_LINKS)
+orvane_wine_test(${CMAKE_SOURCE_DIR}/tests/system/real_adapters_test.cpp LINUX_LINKS)
