@@ -1,20 +1,31 @@
 #!/usr/bin/env bash
-# The main job: build the release DLL, the PE loader and the host tool, then list this
-# machine's adapters by running the DLL's own code inside the simulated host. Extra
-# arguments go to the tool; a plug-in path among them runs that file instead, and --so
-# runs the i386 shared object built from the same sources.
+# The main job: build the release DLL and the Windows build of the host tool, then list
+# this machine's adapters by running the DLL's own code inside the simulated host, loaded
+# with LoadLibrary under Wine's WoW64 mode against Wine's own system DLLs.
+#
+# Options before the tool's own (all others, and a plug-in path, go to the tool):
+#   --loader  run the release DLL through the project's PE loader in the i386 Linux tool
+#   --so      run the i386 shared object built from the same sources, in that tool
+# Standard output holds the tool's output only; setup and build progress go to standard
+# error, so that `scripts/run-main.sh --json | jq .` works.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/setup.sh
+runner=wine
 args=()
 for arg in "$@"; do
-  if [ "$arg" = "--so" ]; then
-    args+=("build/linux-i386/bin/liborvane_adapters.so")
-  else
-    args+=("$arg")
-  fi
+  case "$arg" in
+    --loader) runner=loader ;;
+    --so) runner=loader; args+=("build/linux-i386/bin/liborvane_adapters.so") ;;
+    *) args+=("$arg") ;;
+  esac
 done
+scripts/setup.sh >&2
+if [ "$runner" = wine ]; then
+  cmake --preset win32-wine >/dev/null
+  cmake --build --preset win32-wine --target orvane-adapters >&2
+  exec scripts/wine32 build/win32-wine/bin/orvane-adapters.exe ${args[@]+"${args[@]}"}
+fi
 cmake --preset linux-i386 >/dev/null
-cmake --build --preset linux-i386 --target orvane-adapters
-scripts/qemu-i386 build/linux-i386/bin/orvane-adapters ${args[@]+"${args[@]}"}
+cmake --build --preset linux-i386 --target orvane-adapters >&2
+exec scripts/qemu-i386 build/linux-i386/bin/orvane-adapters ${args[@]+"${args[@]}"}
