@@ -6,7 +6,9 @@
 // the export goes through a thunk that stands guard: a hardware exception raised on that
 // thread while the call runs is caught by a vectored handler, execution resumes in the
 // thunk, and the thunk throws PluginCrash naming the exception. The plug-in's own frames
-// are abandoned, as they would be when the process died.
+// are abandoned, as they would be when the process died. A vectored handler runs before
+// any frame-based one, so a fault that system code inside the call would have caught and
+// survived counts as a crash too: a false alarm is loud, where a missed crash would not be.
 #include "host/plugin_loader.h"
 
 #include <windows.h>
