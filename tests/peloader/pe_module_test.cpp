@@ -3,13 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +166,36 @@ TEST(ModuleThreads, NotificationsRunTlsCallbacksFirstAndFollowTheThreadsLife) {
   bystander.join();
   module.reset();
   EXPECT_STREQ(log, "T1E1T2E2T3E3T0E0");
+}
+
+// The TEB selectors live in the process's LDT. Under user-mode emulation the LDT comes into
+// being with its first entry, and a thread that is older than that must still be able to
+// load a selector of its own.
+TEST(ModuleThreads, AThreadOlderThanTheFirstTebCanCallIn) {
+  unsigned char ldt[8];
+  if (::syscall(SYS_modify_ldt, 0, ldt, sizeof ldt) > 0) {
+    GTEST_SKIP() << "this process has an LDT already; the case needs a process of its own, as ctest gives it";
+  }
+  std::unique_ptr<Module> module;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool loaded = false;
+  std::uint32_t workerTeb = 0;
+  std::thread older([&] {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return loaded; });
+    module->EnterThread();
+    workerTeb = ExportOf<WordFn>(*module, "ProbeTebSelf")();
+  });
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    module = MustLoad(kProbe);
+    loaded = true;
+  }
+  changed.notify_all();
+  older.join();
+  ASSERT_NE(module, nullptr);
+  EXPECT_NE(workerTeb, 0u);
 }
 
 TEST(ModuleThreads, EachThreadHasItsOwnTebAndNativeTls) {
