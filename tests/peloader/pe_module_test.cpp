@@ -172,9 +172,12 @@ TEST(ModuleThreads, NotificationsRunTlsCallbacksFirstAndFollowTheThreadsLife) {
 // being with its first entry, and a thread that is older than that must still be able to
 // load a selector of its own.
 TEST(ModuleThreads, AThreadOlderThanTheFirstTebCanCallIn) {
-  unsigned char ldt[8];
-  if (::syscall(SYS_modify_ldt, 0, ldt, sizeof ldt) > 0) {
-    GTEST_SKIP() << "this process has an LDT already; the case needs a process of its own, as ctest gives it";
+  std::vector<unsigned char> ldt(8192 * 8, 0);
+  const long bytes = ::syscall(SYS_modify_ldt, 0, ldt.data(), ldt.size());
+  for (long at = 8; at < bytes; ++at) {
+    if (ldt[static_cast<std::size_t>(at)] != 0) {
+      GTEST_SKIP() << "this process has made a TEB already; the case needs a process of its own, as ctest gives it";
+    }
   }
   std::unique_ptr<Module> module;
   std::mutex lock;
