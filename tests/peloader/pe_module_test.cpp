@@ -20,6 +20,7 @@
 #include "plugin/hostapi/byte_io.h"
 #include "peloader/pe_format.h"
 #include "peloader/pe_module.h"
+#include "peloader/stubs.h"
 #include "peloader/thread_env.h"
 
 namespace orvane::pe {
@@ -43,6 +44,8 @@ std::string WriteTemp(const std::string& name, const std::vector<unsigned char>&
                                               static_cast<std::streamsize>(bytes.size()));
   return path;
 }
+
+std::uint32_t Word(const void* p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); }
 
 std::unique_ptr<Module> MustLoad(const std::string& path) {
   std::string error;
@@ -296,6 +299,31 @@ TEST(ModuleExports, UnknownNamesHaveNoAddress) {
   for (const char* name : {"OrvanePackex", "probegreeting", "ProbeGreeting@0", ""}) {
     EXPECT_EQ(module->Export(name), nullptr) << name;
   }
+}
+
+// A DLL the loader has loaded is a loaded module: GetModuleHandleA names it by its file
+// name, in any case, with or without ".dll", as Windows does.
+TEST(ModuleExports, GetModuleHandleAFindsALoadedDllByItsFileName) {
+  using ModuleFn = void*(ORVANE_WINAPI*)(const char*);
+  using ErrorFn = std::uint32_t(ORVANE_WINAPI*)();
+  const auto getModule = reinterpret_cast<ModuleFn>(FindStub(*FindStubLibrary("KERNEL32.dll"), "GetModuleHandleA")->address);
+  const auto getError = reinterpret_cast<ErrorFn>(FindStub(*FindStubLibrary("KERNEL32.dll"), "GetLastError")->address);
+  std::uint32_t base = 0;
+  {
+    std::unique_ptr<Module> module = MustLoad(kProbe);
+    ASSERT_NE(module, nullptr);
+    std::unique_ptr<Module> second = MustLoad(kProbe);
+    ASSERT_NE(second, nullptr);
+    base = module->Base();
+    for (const char* name : {"probe.dll", "PROBE.DLL", "Probe"}) {
+      EXPECT_EQ(Word(getModule(name)), base) << name << ": the first copy loaded";
+    }
+    for (const char* name : {"probe_refuse.dll", "probe.dl", "probe.dll.dll", "robe.dll"}) {
+      EXPECT_EQ(getModule(name), nullptr) << name;
+      EXPECT_EQ(getError(), 126u) << name << ": ERROR_MOD_NOT_FOUND";
+    }
+  }
+  EXPECT_EQ(getModule("probe.dll"), nullptr) << "unloaded";
 }
 
 // --- Stopping loudly ------------------------------------------------------------------------
