@@ -46,3 +46,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$root/scripts/wine64" wineboot --init >/dev/null 2>&1 || true
   "$root/scripts/wine64" wineserver -w 2>/dev/null || true
 fi
+
+# 32-bit Windows programs under wine64's WoW64 mode (scripts/wine32): the i386 Wine DLLs,
+# unpacked, and a prefix of their own.
+"$root/scripts/setup-wine32.sh"
