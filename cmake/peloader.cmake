@@ -78,3 +78,6 @@ foreach(test_source ${ORVANE_LINUX_TESTS})
     ORVANE_PROBE_DIR="${ORVANE_PROBE_DIR}")
   add_dependencies(${test_name} orvane_release_dll orvane_probe_dlls)
 endforeach()
+
+# The loader and the stand-in held against Wine.
+include(${CMAKE_CURRENT_LIST_DIR}/against-wine.cmake)

@@ -116,3 +116,6 @@ foreach(test_source
 endforeach()
 orvane_wine_test(${CMAKE_SOURCE_DIR}/tests/tool/tool_test.cpp LINUX_LINKS)
 orvane_wine_test(${CMAKE_SOURCE_DIR}/tests/system/real_adapters_test.cpp LINUX_LINKS)
+
+# Real adapters in a network namespace of the test's own making.
+include(${CMAKE_CURRENT_LIST_DIR}/namespace-adapters.cmake)

@@ -309,6 +309,13 @@ void FreeTlsBlock(ThreadEnv& env, unsigned slot) {
   env.attached[slot] = 0;
 }
 
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string LowerCase(std::string text) {
+  for (char& c : text) c = Lower(c);
+  return text;
+}
+
 struct UnloadVisit {
   unsigned slot;
   std::uint32_t generation;
@@ -368,6 +375,7 @@ std::unique_ptr<Module> Module::Load(const std::string& path, std::string& error
   module->entryPoint_ = h.entryPoint != 0 ? actual + h.entryPoint : 0;
   module->exportDir_ = h.dirRva[kDirExport];
   module->exportDirSize_ = h.dirSize[kDirExport];
+  module->fileName_ = LowerCase(path.substr(path.find_last_of('/') + 1));
 
   std::uint32_t tlsIndexRva = 0;
   if (h.dirRva[kDirTls] != 0) {
@@ -441,6 +449,23 @@ Module::~Module() {
     g_generations[slot_] = 0;
   }
   ::munmap(reinterpret_cast<void*>(static_cast<std::uintptr_t>(base_)), imageSize_);
+}
+
+std::uint32_t LoadedModuleBase(const std::string& name) {
+  std::string wanted = LowerCase(name);
+  if (wanted.find('.') == std::string::npos) wanted += ".dll";
+  LoaderLock lock;
+  const Module* earliest = nullptr;
+  std::uint32_t earliestGeneration = 0;
+  for (unsigned slot = 0; slot < kMaxModules; ++slot) {
+    const Module* module = g_modules[slot];
+    if (module == nullptr || module->FileName() != wanted) continue;
+    if (earliest == nullptr || g_generations[slot] < earliestGeneration) {
+      earliest = module;
+      earliestGeneration = g_generations[slot];
+    }
+  }
+  return earliest != nullptr ? earliest->Base() : 0;
 }
 
 void* Module::Export(const std::string& name) const {

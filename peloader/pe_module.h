@@ -37,6 +37,8 @@ class Module {
   std::uint32_t Base() const { return base_; }
   std::uint32_t PreferredBase() const { return preferredBase_; }
   bool Relocated() const { return base_ != preferredBase_; }
+  // The file's name without its folder, in lower case.
+  const std::string& FileName() const { return fileName_; }
 
  private:
   friend void DetachExitingThread(ThreadEnv& env);
@@ -61,6 +63,11 @@ class Module {
   std::uint32_t tlsCallbacks_ = 0;
   unsigned slot_ = 0;                  // module slot, also the native TLS index
   std::uint32_t generation_ = 0;       // tells a thread's attachment to this load apart
+  std::string fileName_;               // the file's name without its folder
 };
+
+// The base of the earliest loaded module whose file name is `name` (compared as Windows
+// compares module names: in any case, ".dll" added to a name without an extension), or 0.
+std::uint32_t LoadedModuleBase(const std::string& name);
 
 }  // namespace orvane::pe

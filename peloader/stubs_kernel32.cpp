@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "plugin/hostapi/byte_io.h"
+#include "peloader/pe_module.h"
 #include "peloader/stubs.h"
 #include "peloader/thread_env.h"
 #include "plugin/system/system_api.h"
@@ -303,9 +304,13 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 // The runtime only asks whether a DLL of its own family is loaded, which it never is here.
-// A question about a module that is loaded would need a real answer, so it stops.
+// A DLL this loader has loaded is answered with its base. The program itself and the
+// system DLLs have no image here, so a question about them stops.
 HANDLE ORVANE_WINAPI GetModuleHandleA(const char* name) {
   if (name == nullptr) Fatal("GetModuleHandleA(NULL) is not provided");
+  if (const std::uint32_t base = LoadedModuleBase(name)) {
+    return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(base));
+  }
   std::size_t count = 0;
   const StubLibrary* const* libraries = StubLibraries(count);
   const std::string_view asked(name);

@@ -50,6 +50,12 @@ bool WriteLdtEntry(unsigned entry, const void* base, std::uint32_t bytes) {
   return ::syscall(SYS_modify_ldt, kModifyLdtWrite, &desc, sizeof desc) == 0;
 }
 
+// Under user-mode emulation the LDT comes into being with its first write, and only the
+// thread that writes learns where it lies: a thread that already existed then faults as
+// soon as it loads a TEB selector of its own. Writing the unused entry 0 before main, while
+// the process has one thread, makes the table that every later thread inherits.
+__attribute__((constructor)) void MakeLdtBeforeAnyThread() { WriteLdtEntry(0, nullptr, 0); }
+
 void SetFs(std::uint16_t selector) { asm volatile("movw %w0, %%fs" : : "r"(selector) : "memory"); }
 
 void ReadStackBounds(ThreadEnv& env) {

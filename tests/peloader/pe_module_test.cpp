@@ -3,13 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "plugin/hostapi/byte_io.h"
 #include "peloader/pe_format.h"
 #include "peloader/pe_module.h"
+#include "peloader/stubs.h"
 #include "peloader/thread_env.h"
 
 namespace orvane::pe {
@@ -40,6 +44,8 @@ std::string WriteTemp(const std::string& name, const std::vector<unsigned char>&
                                               static_cast<std::streamsize>(bytes.size()));
   return path;
 }
+
+std::uint32_t Word(const void* p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); }
 
 std::unique_ptr<Module> MustLoad(const std::string& path) {
   std::string error;
@@ -165,6 +171,39 @@ TEST(ModuleThreads, NotificationsRunTlsCallbacksFirstAndFollowTheThreadsLife) {
   EXPECT_STREQ(log, "T1E1T2E2T3E3T0E0");
 }
 
+// The TEB selectors live in the process's LDT. Under user-mode emulation the LDT comes into
+// being with its first entry, and a thread that is older than that must still be able to
+// load a selector of its own.
+TEST(ModuleThreads, AThreadOlderThanTheFirstTebCanCallIn) {
+  std::vector<unsigned char> ldt(8192 * 8, 0);
+  const long bytes = ::syscall(SYS_modify_ldt, 0, ldt.data(), ldt.size());
+  for (long at = 8; at < bytes; ++at) {
+    if (ldt[static_cast<std::size_t>(at)] != 0) {
+      GTEST_SKIP() << "this process has made a TEB already; the case needs a process of its own, as ctest gives it";
+    }
+  }
+  std::unique_ptr<Module> module;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool loaded = false;
+  std::uint32_t workerTeb = 0;
+  std::thread older([&] {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return loaded; });
+    module->EnterThread();
+    workerTeb = ExportOf<WordFn>(*module, "ProbeTebSelf")();
+  });
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    module = MustLoad(kProbe);
+    loaded = true;
+  }
+  changed.notify_all();
+  older.join();
+  ASSERT_NE(module, nullptr);
+  EXPECT_NE(workerTeb, 0u);
+}
+
 TEST(ModuleThreads, EachThreadHasItsOwnTebAndNativeTls) {
   std::unique_ptr<Module> module = MustLoad(kProbe);
   ASSERT_NE(module, nullptr);
@@ -260,6 +299,31 @@ TEST(ModuleExports, UnknownNamesHaveNoAddress) {
   for (const char* name : {"OrvanePackex", "probegreeting", "ProbeGreeting@0", ""}) {
     EXPECT_EQ(module->Export(name), nullptr) << name;
   }
+}
+
+// A DLL the loader has loaded is a loaded module: GetModuleHandleA names it by its file
+// name, in any case, with or without ".dll", as Windows does.
+TEST(ModuleExports, GetModuleHandleAFindsALoadedDllByItsFileName) {
+  using ModuleFn = void*(ORVANE_WINAPI*)(const char*);
+  using ErrorFn = std::uint32_t(ORVANE_WINAPI*)();
+  const auto getModule = reinterpret_cast<ModuleFn>(FindStub(*FindStubLibrary("KERNEL32.dll"), "GetModuleHandleA")->address);
+  const auto getError = reinterpret_cast<ErrorFn>(FindStub(*FindStubLibrary("KERNEL32.dll"), "GetLastError")->address);
+  std::uint32_t base = 0;
+  {
+    std::unique_ptr<Module> module = MustLoad(kProbe);
+    ASSERT_NE(module, nullptr);
+    std::unique_ptr<Module> second = MustLoad(kProbe);
+    ASSERT_NE(second, nullptr);
+    base = module->Base();
+    for (const char* name : {"probe.dll", "PROBE.DLL", "Probe"}) {
+      EXPECT_EQ(Word(getModule(name)), base) << name << ": the first copy loaded";
+    }
+    for (const char* name : {"probe_refuse.dll", "probe.dl", "probe.dll.dll", "robe.dll"}) {
+      EXPECT_EQ(getModule(name), nullptr) << name;
+      EXPECT_EQ(getError(), 126u) << name << ": ERROR_MOD_NOT_FOUND";
+    }
+  }
+  EXPECT_EQ(getModule("probe.dll"), nullptr) << "unloaded";
 }
 
 // --- Stopping loudly ------------------------------------------------------------------------

@@ -1,0 +1,21 @@
+# Real adapters through the real API, for the Wine tier: in a network namespace of its own
+# (tests/system/namespace_adapters.sh, needs root), the Windows tool runs the release DLL's
+# whole command under Wine, and its four lists and its result must be what Wine's own
+# GetAdaptersAddresses reports there, read by a separate small program, by the primary
+# adapter rule, with the MACs the kernel shows.
+# Needs from the including build: the tool target `orvane-adapters`, ORVANE_RELEASE_DLL,
+# ORVANE_WINE_BIN, and the Wine wrapper as CMAKE_CROSSCOMPILING_EMULATOR.
+add_executable(adapter_records_dump tests/system/adapter_records_dump.cpp)
+target_link_libraries(adapter_records_dump PRIVATE iphlpapi ws2_32)
+target_compile_options(adapter_records_dump PRIVATE ${ORVANE_WARNINGS})
+set_target_properties(adapter_records_dump PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVANE_WINE_BIN})
+
+add_test(NAME namespace_adapters_wine
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/system/namespace_adapters.sh
+    --wine32 ${CMAKE_CROSSCOMPILING_EMULATOR}
+    --records-exe $<TARGET_FILE:adapter_records_dump>
+    --tool $<TARGET_FILE:orvane-adapters>
+    --dll ${ORVANE_RELEASE_DLL})
+# It ends the prefix's Wine session and starts one inside the namespace: no other Wine
+# program may run meanwhile. 77: not root.
+set_tests_properties(namespace_adapters_wine PROPERTIES RUN_SERIAL TRUE SKIP_RETURN_CODE 77 TIMEOUT 180)
