@@ -8,7 +8,7 @@ set(ORVANE_WIN_STATIC_RUNTIME -static -static-libgcc -static-libstdc++)
 
 add_library(orvane_portable STATIC ${ORVANE_PORTABLE_SOURCES})
 target_include_directories(orvane_portable PUBLIC ${CMAKE_SOURCE_DIR})
-target_compile_options(orvane_portable PRIVATE ${ORVANE_WARNINGS})
+target_compile_options(orvane_portable PRIVATE ${ORVANE_WARNINGS} ${ORVANE_NO_THROW})
 target_link_libraries(orvane_portable PUBLIC iphlpapi)
 
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -16,9 +16,12 @@ set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 # A DLL around the host-error record, loaded by the tests with LoadLibrary the way the
-# host loads the plug-in; it sits beside the test program, where LoadLibrary looks first.
+# host loads the plug-in, with the plug-in's own DllMain taking and giving back its TLS
+# index; it sits beside the test program, where LoadLibrary looks first.
 add_library(orvane_host_error_probe SHARED
+  plugin/entry/dll_main.cpp
   plugin/hostapi/call_block.cpp
+  plugin/system/windows/host_error_slot.cpp
   tests/hostapi/host_error_probe.cpp)
 target_include_directories(orvane_host_error_probe PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(orvane_host_error_probe PRIVATE ${ORVANE_WARNINGS})

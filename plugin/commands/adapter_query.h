@@ -1,8 +1,8 @@
 #pragma once
 // Asks the system for the adapter records, growing the buffer when it is too small.
-#include <cstdint>
-#include <vector>
+#include <cstddef>
 
+#include "plugin/system/heap.h"
 #include "plugin/system/system_api.h"
 
 namespace orvane {
@@ -10,17 +10,29 @@ namespace orvane {
 constexpr ULONG kFirstQueryBytes = 30000;
 constexpr int kMaxAdapterQueries = 4;
 
-// The records of one successful query; empty when the query failed.
+// The records of one query, in a buffer the object owns.
 class AdapterRecords {
  public:
+  enum class Outcome {
+    Listed,       // the system filled the buffer
+    Failed,       // the system answered anything else, four overflows included
+    OutOfMemory,  // no buffer could be allocated
+  };
+
+  Outcome Result() const { return outcome_; }
   // The first record, or null when there is none.
   const IP_ADAPTER_ADDRESSES* First() const;
-  std::size_t BufferBytes() const { return storage_.size() * sizeof(std::uint64_t); }
+  // The size of the buffer the system filled; 0 unless Listed.
+  std::size_t BufferBytes() const { return bytes_; }
+  // Queries made, retries included.
+  int Queries() const { return queries_; }
 
  private:
   friend AdapterRecords QueryAdapterRecords(AdapterQueryFn query);
-  // 8-byte words, so that the records the system writes are aligned on every build.
-  std::vector<std::uint64_t> storage_;
+  HeapPtr<void> buffer_;
+  std::size_t bytes_ = 0;
+  Outcome outcome_ = Outcome::Failed;
+  int queries_ = 0;
 };
 
 // Queries with 30000 bytes; on ERROR_BUFFER_OVERFLOW asks again with the size the system

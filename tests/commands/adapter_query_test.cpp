@@ -5,6 +5,9 @@
 
 #include "plugin/commands/adapter_query.h"
 #include "plugin/commands/adapter_walk.h"
+#if !defined(_WIN32)
+#include "tests/support/alloc_counter.h"
+#endif
 
 namespace orvane {
 namespace {
@@ -79,13 +82,36 @@ TEST(QueryAdapterRecords, RetriesOnlyOnOverflowAndAtMostFourTimes) {
     g_system = FakeSystem{c.answers, c.needed, 3, {}};
     const AdapterRecords records = QueryAdapterRecords(&FakeQuery);
     EXPECT_EQ(g_system.sizesAsked, c.sizesAsked);
+    EXPECT_EQ(records.Queries(), static_cast<int>(c.sizesAsked.size()));
+    EXPECT_EQ(records.Result(),
+              c.adaptersListed > 0 ? AdapterRecords::Outcome::Listed : AdapterRecords::Outcome::Failed);
     const AdapterLists lists = WalkAdapterRecords(records.First());
-    EXPECT_EQ(lists.typeNames.size(), static_cast<std::size_t>(c.adaptersListed) + 1);
+    EXPECT_EQ(lists.TypeNames().size(), static_cast<std::size_t>(c.adaptersListed) + 1);
     if (c.adaptersListed > 0) {
       EXPECT_GE(records.BufferBytes(), c.needed);
     }
   }
 }
+
+#if !defined(_WIN32)
+// Runs where the allocation counter serves the plug-in's heap, the i386 build.
+TEST(QueryAdapterRecords, ABufferThatCannotBeAllocatedIsNoFailedQuery) {
+  for (std::uint64_t failing : {1, 2}) {
+    SCOPED_TRACE(failing);
+    g_system = FakeSystem{{ERROR_BUFFER_OVERFLOW, ERROR_SUCCESS}, 45000, 3, {}};
+    g_system.sizesAsked.reserve(kMaxAdapterQueries);  // the fake allocates nothing while a failure is armed
+    test::AllocationWatch watch;
+    test::FailNthAllocation(failing);
+    const AdapterRecords records = QueryAdapterRecords(&FakeQuery);
+    EXPECT_TRUE(test::AllocationFailureHappened());
+    test::FailNthAllocation(0);
+    EXPECT_EQ(records.Result(), AdapterRecords::Outcome::OutOfMemory);
+    EXPECT_EQ(records.First(), nullptr);
+    EXPECT_EQ(records.Queries(), static_cast<int>(failing) - 1) << "no query without a buffer";
+    EXPECT_EQ(watch.Leaked(), 0);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace orvane

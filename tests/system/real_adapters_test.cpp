@@ -20,6 +20,7 @@
 
 #include "plugin/commands/adapter_query.h"
 #include "plugin/commands/adapter_walk.h"
+#include "tests/support/text_lists.h"
 
 namespace orvane {
 namespace {
@@ -132,10 +133,10 @@ TEST_F(RealAdapters, ListsHoldTheLinuxNamesTypesAndMacs) {
     typeNames.push_back(adapter.typeName);
     macs.push_back(adapter.mac);
   }
-  EXPECT_EQ(lists_.descriptions, names);
-  EXPECT_EQ(lists_.friendlyNames, names);
-  EXPECT_EQ(lists_.typeNames, typeNames);
-  EXPECT_EQ(lists_.macAddresses, macs);
+  EXPECT_EQ(test::Texts(lists_.Descriptions()), names);
+  EXPECT_EQ(test::Texts(lists_.FriendlyNames()), names);
+  EXPECT_EQ(test::Texts(lists_.TypeNames()), typeNames);
+  EXPECT_EQ(test::Texts(lists_.MacAddresses()), macs);
 }
 
 TEST_F(RealAdapters, LoopbackHasNoMac) {
@@ -143,8 +144,8 @@ TEST_F(RealAdapters, LoopbackHasNoMac) {
   for (std::size_t k = 0; k < expected_.size(); ++k) {
     if (expected_[k].ifType != 24) continue;
     seen = true;
-    EXPECT_EQ(lists_.typeNames[k + 1], u"Software-Loopback");
-    EXPECT_EQ(lists_.macAddresses[k + 1], u"");
+    EXPECT_EQ(lists_.TypeNames()[k + 1], u"Software-Loopback");
+    EXPECT_EQ(lists_.MacAddresses()[k + 1], u"");
   }
   EXPECT_TRUE(seen) << "Linux reports no loopback interface";
 }
@@ -157,7 +158,7 @@ TEST_F(RealAdapters, PrimaryIsTheLastEthernetWithAMacAndNoBluetooth) {
       primary = adapter.mac;
     }
   }
-  EXPECT_EQ(lists_.primaryMac, primary);
+  EXPECT_EQ(lists_.PrimaryMac(), primary);
 }
 
 }  // namespace
