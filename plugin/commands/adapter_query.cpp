@@ -5,18 +5,20 @@
 namespace orvane {
 namespace {
 
-constexpr ULONG kFamilyUnspecified = 0;
-constexpr ULONG kIncludePrefix = 0x10;
+// Constant-initialised: no code runs for it when the DLL loads.
+QuerySizeMemory g_processQuerySize;
 
 }  // namespace
+
+QuerySizeMemory& ProcessQuerySize() { return g_processQuerySize; }
 
 const IP_ADAPTER_ADDRESSES* AdapterRecords::First() const {
   return outcome_ == Outcome::Listed ? static_cast<const IP_ADAPTER_ADDRESSES*>(buffer_.get()) : nullptr;
 }
 
-AdapterRecords QueryAdapterRecords(AdapterQueryFn query) {
+AdapterRecords QueryAdapterRecords(AdapterQueryFn query, QuerySizeMemory& memory) {
   AdapterRecords records;
-  ULONG size = kFirstQueryBytes;
+  ULONG size = memory.StartBytes();
   // The list can grow between two calls (an adapter plugged in), so one retry is not
   // always enough; a bounded number keeps a misbehaving system from looping forever.
   while (records.queries_ < kMaxAdapterQueries) {
@@ -30,7 +32,7 @@ AdapterRecords QueryAdapterRecords(AdapterQueryFn query) {
     }
     std::memset(records.buffer_.get(), 0, bytes);
     ++records.queries_;
-    const ULONG result = query(kFamilyUnspecified, kIncludePrefix, nullptr,
+    const ULONG result = query(kQueryFamily, kQueryFlags, nullptr,
                                static_cast<IP_ADAPTER_ADDRESSES*>(records.buffer_.get()), &size);
     if (result == ERROR_SUCCESS) {
       records.bytes_ = bytes;
@@ -38,6 +40,7 @@ AdapterRecords QueryAdapterRecords(AdapterQueryFn query) {
       return records;
     }
     if (result != ERROR_BUFFER_OVERFLOW) break;
+    memory.Remember(size);
   }
   records.buffer_.reset();
   records.outcome_ = AdapterRecords::Outcome::Failed;
