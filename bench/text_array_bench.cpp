@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plugin/hostapi/address.h"
@@ -35,6 +36,7 @@ void SetPerElementCounters(benchmark::State& state, std::size_t calls, std::size
 void SetTextArrayParamOverList(benchmark::State& state) {
   const auto entries = static_cast<std::size_t>(state.range(0));
   const std::vector<std::u16string> list = MacLikeList(entries);
+  const std::vector<std::u16string_view> views(list.begin(), list.end());
   RoutedHost routed;
   sim::SimHost& host = routed.host();
   sim::CommandFrame frame(1);
@@ -44,7 +46,7 @@ void SetTextArrayParamOverList(benchmark::State& state) {
 
   const std::size_t before = host.CallCount();
   for (auto _ : state) {
-    SetTextArrayParam(list, frame.ParamsAddress(), kFirstParameter);
+    SetTextArrayParam(TextList(views.data(), views.size()), frame.ParamsAddress(), kFirstParameter);
   }
   const std::size_t calls = host.CallCount() - before;
 
@@ -59,6 +61,7 @@ void SetTextArrayParamOverList(benchmark::State& state) {
 void TwoBareHostCallsPerEntry(benchmark::State& state) {
   const auto entries = static_cast<std::size_t>(state.range(0));
   const std::vector<std::u16string> list = MacLikeList(entries);
+  const std::vector<std::u16string_view> views(list.begin(), list.end());
   RoutedHost routed;
   sim::SimHost& host = routed.host();
   std::vector<HostText> slots;

@@ -23,7 +23,7 @@ add_executable(orvane-bench
   ${CMAKE_SOURCE_DIR}/bench/bench_support.cpp
   ${CMAKE_SOURCE_DIR}/bench/text_array_bench.cpp
   ${CMAKE_SOURCE_DIR}/bench/command_bench.cpp
-  $<TARGET_OBJECTS:orvane_objects>)
+  ${ORVANE_PLUGIN_OBJECTS})
 target_link_libraries(orvane-bench PRIVATE orvane_host benchmark::benchmark benchmark::benchmark_main)
 target_compile_options(orvane-bench PRIVATE ${ORVANE_WARNINGS})
 set_target_properties(orvane-bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)

@@ -15,6 +15,7 @@ set(ORVANE_FUZZ_SOURCES
   fuzz/adapter_walk_fuzzer.cpp
   plugin/commands/adapter_walk.cpp
   plugin/commands/utf8_to_wide.cpp
+  plugin/system/linux/heap.cpp
   plugin/system/linux/utf8_standin.cpp)
 set(ORVANE_FUZZ_DIR ${CMAKE_BINARY_DIR}/fuzz)
 set(ORVANE_FUZZER ${CMAKE_BINARY_DIR}/bin/adapter_walk_fuzzer)

@@ -8,24 +8,36 @@ if(ORVANE_SANITIZE)
   add_link_options(${ORVANE_SANITIZERS})
 endif()
 
+# What the system gives the DLL, played by Linux code: the adapter query and the UTF-8
+# conversion. They are the system's, not the plug-in's, and may use the whole library.
 set(ORVANE_LINUX_STANDINS
   plugin/system/linux/adapters_standin.cpp
   plugin/system/linux/adapters_standin.h
   plugin/system/linux/utf8_standin.cpp
 )
+# The plug-in's own Linux parts: its heap and its per-thread host error.
+set(ORVANE_LINUX_PLATFORM
+  plugin/system/linux/heap.cpp
+  plugin/system/linux/host_error_slot.cpp
+)
 
 # Compiled once, linked into the shared object and straight into the tests.
-add_library(orvane_objects OBJECT ${ORVANE_PORTABLE_SOURCES} ${ORVANE_HOST_SOURCES} ${ORVANE_LINUX_STANDINS})
+add_library(orvane_objects OBJECT ${ORVANE_PORTABLE_SOURCES} ${ORVANE_HOST_SOURCES} ${ORVANE_LINUX_PLATFORM})
 target_include_directories(orvane_objects PUBLIC ${CMAKE_SOURCE_DIR})
-target_compile_options(orvane_objects PRIVATE ${ORVANE_WARNINGS})
+target_compile_options(orvane_objects PRIVATE ${ORVANE_WARNINGS} ${ORVANE_NO_THROW})
 set_target_properties(orvane_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
+add_library(orvane_standin_objects OBJECT ${ORVANE_LINUX_STANDINS})
+target_include_directories(orvane_standin_objects PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(orvane_standin_objects PRIVATE ${ORVANE_WARNINGS})
+set_target_properties(orvane_standin_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
+set(ORVANE_PLUGIN_OBJECTS $<TARGET_OBJECTS:orvane_objects> $<TARGET_OBJECTS:orvane_standin_objects>)
 
 # The plug-in, loaded by the tool the way the host loads the DLL.
-add_library(orvane_adapters SHARED $<TARGET_OBJECTS:orvane_objects>)
+add_library(orvane_adapters SHARED ${ORVANE_PLUGIN_OBJECTS})
 set_target_properties(orvane_adapters PROPERTIES
   CXX_VISIBILITY_PRESET hidden
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-# Only the export is visible from outside.
+# Visible from outside: the export, and the heap pair that the tests replace.
 target_link_options(orvane_adapters PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/plugin/system/linux/exports.map)
 
 find_package(nlohmann_json 3 REQUIRED)
@@ -61,6 +73,10 @@ file(GLOB ORVANE_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/suppor
 add_library(orvane_test_support STATIC ${ORVANE_TEST_SUPPORT})
 target_link_libraries(orvane_test_support PUBLIC orvane_host GTest::gtest GTest::gmock)
 target_include_directories(orvane_test_support PUBLIC ${CMAKE_SOURCE_DIR})
+# The allocation counter's heap pair must also serve the shared object a test loads, which
+# finds it only in the program's dynamic symbol table.
+target_link_options(orvane_test_support INTERFACE
+  -Wl,--export-dynamic-symbol=orvane_heap_allocate -Wl,--export-dynamic-symbol=orvane_heap_free)
 
 # One executable per test file, each linked with the plug-in's own objects. The tests of
 # commands/ hold on every platform and run again under Wine against the real API; the
@@ -77,7 +93,7 @@ file(GLOB ORVANE_LINUX_TESTS CONFIGURE_DEPENDS
 list(FILTER ORVANE_LINUX_TESTS EXCLUDE REGEX "/(host_error_tls|real_adapters)_test\\.cpp$")
 foreach(test_source ${ORVANE_LINUX_TESTS})
   get_filename_component(test_name ${test_source} NAME_WE)
-  add_executable(${test_name} ${test_source} $<TARGET_OBJECTS:orvane_objects>)
+  add_executable(${test_name} ${test_source} ${ORVANE_PLUGIN_OBJECTS})
   target_link_libraries(${test_name} PRIVATE orvane_test_support GTest::gtest_main nlohmann_json::nlohmann_json)
   target_compile_options(${test_name} PRIVATE ${ORVANE_WARNINGS})
   target_compile_definitions(${test_name} PRIVATE

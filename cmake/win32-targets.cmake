@@ -14,25 +14,31 @@ add_library(orvane_adapters SHARED
   ${ORVANE_HOST_SOURCES}
   plugin/entry/dll_main.cpp
   plugin/entry/orvane_packex.def
-  plugin/system/windows/terminate_handler.cpp
+  plugin/system/windows/host_error_slot.cpp
   ${CMAKE_BINARY_DIR}/orvane_adapters_version.rc
 )
 target_include_directories(orvane_adapters PRIVATE ${CMAKE_SOURCE_DIR})
+# No unwind tables either: nothing unwinds through the plug-in's frames.
 target_compile_options(orvane_adapters PRIVATE
-  $<$<COMPILE_LANGUAGE:CXX>:${ORVANE_WARNINGS} -ffunction-sections -fdata-sections>)
-target_link_libraries(orvane_adapters PRIVATE iphlpapi)
-# The host loads a single file: the C++ runtime and winpthreads go inside it, so that the
-# DLL imports only the system's own libraries. No link timestamp, so that the same sources
-# give the same bytes. The map records where every symbol landed, which the checks need
-# once the symbols are stripped.
+  $<$<COMPILE_LANGUAGE:CXX>:${ORVANE_WARNINGS} ${ORVANE_NO_THROW} -fno-asynchronous-unwind-tables
+                            -ffunction-sections -fdata-sections>)
+# The host loads a single file that brings no C++ runtime into its process: no libstdc++,
+# no unwinder, no winpthreads and no start-up code. The system calls DllMain itself, and
+# the DLL imports only the system's KERNEL32, IPHLPAPI and msvcrt (its malloc and free, and
+# the memcpy and memset the compiler emits); libgcc is there for the helpers the compiler
+# may call, such as the stack probe. No link timestamp, so that the same sources give the
+# same bytes. The map records where every symbol landed, which the checks need once the
+# symbols are stripped.
 set(ORVANE_DLL_MAP ${CMAKE_BINARY_DIR}/orvane_adapters.map)
 target_link_options(orvane_adapters PRIVATE
-  -static -static-libgcc -static-libstdc++
+  -nostdlib
+  -Wl,--entry,_DllMain@12
   -Wl,--gc-sections
   -Wl,--dynamicbase -Wl,--nxcompat
   -Wl,--no-insert-timestamp
   -Wl,-Map=${ORVANE_DLL_MAP}
   $<$<NOT:$<CONFIG:Debug>>:-s>)
+target_link_libraries(orvane_adapters PRIVATE iphlpapi kernel32 msvcrt gcc)
 # The import library is a by-product: nothing links against the plug-in, the host finds
 # its export by name.
 set_target_properties(orvane_adapters PROPERTIES
@@ -53,7 +59,9 @@ find_package(Python3 3.7 REQUIRED COMPONENTS Interpreter)
 
 set(ORVANE_DLL_CHECKS
   format exports imports stdcall_export version_resource dll_characteristics dll_main
-  host_error_tls)
+  host_error_tls no_runtime size)
+# The most the DLL may weigh, stripped.
+set(ORVANE_DLL_MAX_BYTES 49152)
 foreach(check ${ORVANE_DLL_CHECKS})
   add_test(NAME dll_${check}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/dll/check_dll.py
@@ -63,5 +71,6 @@ foreach(check ${ORVANE_DLL_CHECKS})
       --version ${PROJECT_VERSION}
       --description "${ORVANE_FILE_DESCRIPTION}"
       --product "${ORVANE_PRODUCT_NAME}"
+      --max-bytes ${ORVANE_DLL_MAX_BYTES}
       ${check})
 endforeach()

@@ -23,9 +23,13 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 include(GoogleTest)
 
 # The plug-in's code, linked straight into the tests, on the real system calls.
-add_library(orvane_objects OBJECT ${ORVANE_PORTABLE_SOURCES} ${ORVANE_HOST_SOURCES})
+# A program has no DllMain of the plug-in's to take the host-error slot, so the program
+# takes it before main (tests/support/windows/linked_plugin.cpp).
+add_library(orvane_objects OBJECT ${ORVANE_PORTABLE_SOURCES} ${ORVANE_HOST_SOURCES}
+  plugin/system/windows/host_error_slot.cpp
+  tests/support/windows/linked_plugin.cpp)
 target_include_directories(orvane_objects PUBLIC ${CMAKE_SOURCE_DIR})
-target_compile_options(orvane_objects PRIVATE ${ORVANE_WARNINGS})
+target_compile_options(orvane_objects PRIVATE ${ORVANE_WARNINGS} ${ORVANE_NO_THROW})
 
 add_library(orvane_host STATIC
   host/sim_host.cpp
@@ -57,7 +61,9 @@ target_compile_options(orvane_test_support PRIVATE ${ORVANE_WARNINGS})
 # A DLL around the host-error record, loaded by its test with LoadLibrary the way the host
 # loads the plug-in; it also serves the tool's test as a DLL without the export.
 add_library(orvane_host_error_probe SHARED
+  plugin/entry/dll_main.cpp
   plugin/hostapi/call_block.cpp
+  plugin/system/windows/host_error_slot.cpp
   tests/hostapi/host_error_probe.cpp)
 target_include_directories(orvane_host_error_probe PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(orvane_host_error_probe PRIVATE ${ORVANE_WARNINGS})
@@ -106,6 +112,11 @@ endfunction()
 # Every program that drives the export; the shared platform code's tests; the per-thread
 # host error in a DLL loaded at run time; the tool; the real query against Linux's view.
 file(GLOB ORVANE_EXPORT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/export/*_test.cpp)
+# Two look behind the PE loader: the system query test puts a system of its own behind its
+# GetAdaptersAddresses (Wine's is the real one, which the namespace test and real_adapters
+# hold to account), and the host-error slot test reads the loader's TLS stubs (under Wine
+# the runtime isolation programs count the process's TLS indexes instead).
+list(FILTER ORVANE_EXPORT_TESTS EXCLUDE REGEX "/(system_query|host_error_slot)_test\\.cpp$")
 file(GLOB ORVANE_SHARED_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/commands/*_test.cpp)
 foreach(test_source
     ${ORVANE_EXPORT_TESTS}
@@ -119,3 +130,27 @@ orvane_wine_test(${CMAKE_SOURCE_DIR}/tests/system/real_adapters_test.cpp LINUX_L
 
 # Real adapters in a network namespace of the test's own making.
 include(${CMAKE_CURRENT_LIST_DIR}/namespace-adapters.cmake)
+
+# Programs that show the DLL brings no C++ runtime into the host: a foreign mingw runtime
+# loaded first, load-run-unload cycles, threads alive at unload, a new thread's first
+# command without memory. Each drives the release DLL with a strict host of its own and
+# exits non-zero naming what grew or broke.
+set(ORVANE_ISOLATION_DIR ${CMAKE_SOURCE_DIR}/tests/export/runtime_isolation)
+# The foreign runtime is mingw's own shared one, as another plug-in would bring it.
+find_file(ORVANE_MINGW_LIBGCC_DLL libgcc_s_dw2-1.dll
+  PATHS /usr/lib/gcc/i686-w64-mingw32/12-posix NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+find_file(ORVANE_MINGW_WINPTHREAD_DLL libwinpthread-1.dll
+  PATHS /usr/i686-w64-mingw32/lib NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+foreach(name foreign_unwinder load_cycles new_thread_first_command threads_alive_at_unload)
+  add_executable(${name}_test ${ORVANE_ISOLATION_DIR}/${name}_test.cpp ${ORVANE_ISOLATION_DIR}/isolation_support.cpp)
+  target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name}_test PRIVATE ${ORVANE_WARNINGS})
+  set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVANE_WINE_BIN})
+  add_dependencies(${name}_test orvane_release_dll)
+  set(arguments ${ORVANE_RELEASE_DLL})
+  if(name STREQUAL foreign_unwinder)
+    list(APPEND arguments ${ORVANE_MINGW_LIBGCC_DLL} ${ORVANE_MINGW_WINPTHREAD_DLL})
+  endif()
+  add_test(NAME runtime_isolation.${name} COMMAND ${name}_test ${arguments})
+  set_tests_properties(runtime_isolation.${name} PROPERTIES TIMEOUT 300)
+endforeach()

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sanitizer/allocator_interface.h>
@@ -252,27 +253,40 @@ std::u16string ExpectedPrimary(const std::vector<Planned>& plan) {
 
 void Check(const std::vector<Planned>& plan, const AdapterLists& lists) {
   const std::size_t n = plan.size();
-  if (lists.macAddresses.size() != n + 1) Fail(0, "MAC list is not one longer than the chain");
-  if (lists.typeNames.size() != n + 1) Fail(0, "type list is not one longer than the chain");
-  if (lists.descriptions.size() != n + 1) Fail(0, "description list is not one longer than the chain");
-  if (lists.friendlyNames.size() != n + 1) Fail(0, "friendly-name list is not one longer than the chain");
-  if (!lists.macAddresses[0].empty() || !lists.typeNames[0].empty() || !lists.descriptions[0].empty() ||
-      !lists.friendlyNames[0].empty()) {
+  // The walk's one block can only be missing when the heap has no room for it.
+  if (!lists.Made()) Fail(0, "the lists were not made");
+  const orvane::TextList macs = lists.MacAddresses();
+  const orvane::TextList types = lists.TypeNames();
+  const orvane::TextList descriptions = lists.Descriptions();
+  const orvane::TextList friendlyNames = lists.FriendlyNames();
+  if (macs.size() != n + 1) Fail(0, "MAC list is not one longer than the chain");
+  if (types.size() != n + 1) Fail(0, "type list is not one longer than the chain");
+  if (descriptions.size() != n + 1) Fail(0, "description list is not one longer than the chain");
+  if (friendlyNames.size() != n + 1) Fail(0, "friendly-name list is not one longer than the chain");
+  // The host reads each text up to a 0 unit, so one must follow every entry.
+  for (const orvane::TextList list : {macs, types, descriptions, friendlyNames}) {
+    for (std::size_t k = 0; k <= n; ++k) {
+      if (list[k].data() == nullptr || list[k].data()[list[k].size()] != 0) Fail(k, "a text is not followed by a 0 unit");
+    }
+  }
+  const std::u16string_view primary = lists.PrimaryMac();
+  if (primary.data() == nullptr || primary.data()[primary.size()] != 0) Fail(0, "the primary MAC is not followed by a 0 unit");
+  if (!macs[0].empty() || !types[0].empty() || !descriptions[0].empty() || !friendlyNames[0].empty()) {
     Fail(0, "entry 0 is not empty");
   }
-  bool primaryListed = lists.primaryMac.empty();
+  bool primaryListed = primary.empty();
   for (std::size_t k = 1; k <= n; ++k) {
     const Planned& p = plan[k - 1];
-    const std::u16string& mac = lists.macAddresses[k];
+    const std::u16string mac(macs[k]);
     if (!mac.empty() && !LooksLikeMac(mac)) Fail(k, "MAC text is neither empty nor 17 lower-case hex characters");
     if (mac != ExpectedMac(p)) Fail(k, "MAC text does not match the address bytes and length");
-    if (lists.typeNames[k] != ExpectedTypeName(p.ifType)) Fail(k, "wrong type name");
-    if (lists.descriptions[k] != Visible(p.hasDescription, p.description)) Fail(k, "description differs");
-    if (lists.friendlyNames[k] != Visible(p.hasFriendlyName, p.friendlyName)) Fail(k, "friendly name differs");
-    if (!mac.empty() && mac == lists.primaryMac) primaryListed = true;
+    if (types[k] != ExpectedTypeName(p.ifType)) Fail(k, "wrong type name");
+    if (descriptions[k] != Visible(p.hasDescription, p.description)) Fail(k, "description differs");
+    if (friendlyNames[k] != Visible(p.hasFriendlyName, p.friendlyName)) Fail(k, "friendly name differs");
+    if (!mac.empty() && mac == primary) primaryListed = true;
   }
   if (!primaryListed) Fail(0, "primary MAC is none of the listed MACs");
-  if (lists.primaryMac != ExpectedPrimary(plan)) Fail(0, "primary MAC is not the last qualifying Ethernet adapter");
+  if (primary != ExpectedPrimary(plan)) Fail(0, "primary MAC is not the last qualifying Ethernet adapter");
 }
 
 }  // namespace

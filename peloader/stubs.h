@@ -1,6 +1,7 @@
 #pragma once
 // The stub system DLLs: for each DLL the loader can bind, the table of names it binds.
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace orvane::pe {
@@ -45,6 +46,16 @@ extern const StubLibrary kIphlpapiStubs;
 
 // Stops the process naming the import that was called but is not provided.
 [[noreturn]] void StopAtUnprovided(const char* dllName, const char* name);
+
+// Whether TlsAlloc has handed out `index` and TlsFree has not taken it back: what a DLL
+// holds of the process's TLS indexes.
+bool TlsIndexInUse(std::uint32_t index);
+
+// What IPHLPAPI's GetAdaptersAddresses answers with: the Linux stand-in, unless a test puts
+// a system of its own in its place. Returns the one it replaces; null restores the stand-in.
+using AdapterQuery = std::uint32_t (*)(std::uint32_t family, std::uint32_t flags, void* reserved, void* buffer,
+                                       std::uint32_t* size);
+AdapterQuery ReplaceAdapterQuery(AdapterQuery query);
 
 // The bytes of arguments a stdcall function pops, from its type.
 template <typename R, typename... A>

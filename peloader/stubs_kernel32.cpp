@@ -376,6 +376,19 @@ DWORD ORVANE_WINAPI TlsAlloc() {
   return kTlsOutOfIndexes;
 }
 
+// Windows zeroes the index's value on every thread, so that whoever takes it next starts
+// from 0 everywhere; an index not handed out fails.
+BOOL ORVANE_WINAPI TlsFree(DWORD index) {
+  LoaderLock lock;
+  if (index >= kTlsSlotCount || !g_tlsUsed[index]) {
+    SetError(kErrorInvalidParameter);
+    return 0;
+  }
+  g_tlsUsed[index] = false;
+  ForEachThreadEnv(ClearTlsSlot, &index);
+  return 1;
+}
+
 void* ORVANE_WINAPI TlsGetValue(DWORD index) {
   ThreadEnv& env = CurrentThreadEnv();
   if (index >= kTlsSlotCount) {
@@ -450,6 +463,7 @@ const Stub kStubs[] = {
     ORVANE_STDCALL_STUB("SetEvent", SetEvent),
     ORVANE_STDCALL_STUB("SetLastError", SetLastError),
     ORVANE_STDCALL_STUB("TlsAlloc", TlsAlloc),
+    ORVANE_STDCALL_STUB("TlsFree", TlsFree),
     ORVANE_STDCALL_STUB("TlsGetValue", TlsGetValue),
     ORVANE_STDCALL_STUB("TlsSetValue", TlsSetValue),
     ORVANE_STDCALL_STUB("WaitForSingleObject", WaitForSingleObject),
@@ -461,5 +475,10 @@ const Stub kStubs[] = {
 }  // namespace
 
 const StubLibrary kKernel32Stubs = {kDll, kStubs, sizeof kStubs / sizeof kStubs[0]};
+
+bool TlsIndexInUse(std::uint32_t index) {
+  LoaderLock lock;
+  return index < kTlsSlotCount && g_tlsUsed[index];
+}
 
 }  // namespace orvane::pe

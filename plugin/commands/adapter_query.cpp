@@ -1,32 +1,49 @@
 #include "plugin/commands/adapter_query.h"
 
+#include <cstring>
+
 namespace orvane {
 namespace {
 
-constexpr ULONG kFamilyUnspecified = 0;
-constexpr ULONG kIncludePrefix = 0x10;
+// Constant-initialised: no code runs for it when the DLL loads.
+QuerySizeMemory g_processQuerySize;
 
 }  // namespace
 
+QuerySizeMemory& ProcessQuerySize() { return g_processQuerySize; }
+
 const IP_ADAPTER_ADDRESSES* AdapterRecords::First() const {
-  return storage_.empty() ? nullptr : reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(storage_.data());
+  return outcome_ == Outcome::Listed ? static_cast<const IP_ADAPTER_ADDRESSES*>(buffer_.get()) : nullptr;
 }
 
-AdapterRecords QueryAdapterRecords(AdapterQueryFn query) {
+AdapterRecords QueryAdapterRecords(AdapterQueryFn query, QuerySizeMemory& memory) {
   AdapterRecords records;
-  ULONG size = kFirstQueryBytes;
+  ULONG size = memory.StartBytes();
   // The list can grow between two calls (an adapter plugged in), so one retry is not
   // always enough; a bounded number keeps a misbehaving system from looping forever.
-  for (int attempt = 0; attempt < kMaxAdapterQueries; ++attempt) {
-    const std::size_t words = (static_cast<std::size_t>(size) + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
-    records.storage_.assign(words == 0 ? 1 : words, 0);
-    ULONG result = query(kFamilyUnspecified, kIncludePrefix, nullptr,
-                         reinterpret_cast<IP_ADAPTER_ADDRESSES*>(records.storage_.data()), &size);
-    if (result == ERROR_SUCCESS) return records;
+  while (records.queries_ < kMaxAdapterQueries) {
+    // The old buffer goes before the new one comes, so a retry never holds both.
+    records.buffer_.reset();
+    const std::size_t bytes = size == 0 ? 1 : size;
+    records.buffer_.reset(AllocateBytes(bytes));
+    if (!records.buffer_) {
+      records.outcome_ = AdapterRecords::Outcome::OutOfMemory;
+      return records;
+    }
+    std::memset(records.buffer_.get(), 0, bytes);
+    ++records.queries_;
+    const ULONG result = query(kQueryFamily, kQueryFlags, nullptr,
+                               static_cast<IP_ADAPTER_ADDRESSES*>(records.buffer_.get()), &size);
+    if (result == ERROR_SUCCESS) {
+      records.bytes_ = bytes;
+      records.outcome_ = AdapterRecords::Outcome::Listed;
+      return records;
+    }
     if (result != ERROR_BUFFER_OVERFLOW) break;
+    memory.Remember(size);
   }
-  records.storage_.clear();
-  records.storage_.shrink_to_fit();
+  records.buffer_.reset();
+  records.outcome_ = AdapterRecords::Outcome::Failed;
   return records;
 }
 

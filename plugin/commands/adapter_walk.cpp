@@ -1,6 +1,9 @@
 #include "plugin/commands/adapter_walk.h"
 
-#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
 
 #include "plugin/commands/utf8_to_wide.h"
 
@@ -9,6 +12,10 @@ namespace {
 
 constexpr unsigned long kIfTypeEthernet = 6;
 constexpr unsigned long kMacBytes = 6;
+constexpr std::size_t kMacTextBytes = 17;  // "0a:1b:2c:3e:0e:0f"
+
+// Entry 0 of every list, and any text a record lacks: a view with a 0 unit behind it.
+constexpr std::u16string_view kEmptyText(u"", 0);
 
 struct TypeName {
   unsigned long ifType;
@@ -23,19 +30,58 @@ constexpr TypeName kAdapterTypeNames[] = {
 
 // A record may lack either text on some platforms; that counts as the empty text.
 template <typename Unit>
-std::u16string CopyText(const Unit* text) {
-  std::u16string out;
-  if (text == nullptr) return out;
-  for (; *text != 0; ++text) out.push_back(static_cast<char16_t>(*text));
-  return out;
+std::size_t TextLength(const Unit* text) {
+  std::size_t length = 0;
+  if (text != nullptr) {
+    while (text[length] != 0) ++length;
+  }
+  return length;
 }
 
-std::string FormatMac(const unsigned char* address) {
-  char buffer[18];
-  std::snprintf(buffer, sizeof buffer, "%02x:%02x:%02x:%02x:%02x:%02x", address[0], address[1],
-                address[2], address[3], address[4], address[5]);
-  return std::string(buffer, 17);
+bool HasMac(const IP_ADAPTER_ADDRESSES& record) { return record.PhysicalAddressLength == kMacBytes; }
+
+// Two lower-case hexadecimal digits per byte, leading zero kept, colons between.
+void FormatMac(const unsigned char* address, char (&text)[kMacTextBytes]) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < kMacBytes; ++i) {
+    text[3 * i] = kDigits[address[i] >> 4];
+    text[3 * i + 1] = kDigits[address[i] & 0x0F];
+    if (i + 1 < kMacBytes) text[3 * i + 2] = ':';
+  }
 }
+
+// Units of the text area that one record's entries take, each with its ending 0 unit.
+std::uint64_t TextUnitsOf(const IP_ADAPTER_ADDRESSES& record) {
+  std::uint64_t units = WideRoomFor(std::strlen(AdapterTypeName(record.IfType)));
+  units += TextLength(record.Description) + 1;
+  units += TextLength(record.FriendlyName) + 1;
+  if (HasMac(record)) units += WideRoomFor(kMacTextBytes);
+  return units;
+}
+
+// Hands out the text area front to back; the first pass has sized it, so it never runs out.
+class TextArea {
+ public:
+  explicit TextArea(char16_t* start) : next_(start) {}
+
+  char16_t* Take(std::size_t units) {
+    char16_t* const taken = next_;
+    next_ += units;
+    return taken;
+  }
+
+  template <typename Unit>
+  std::u16string_view Copy(const Unit* text) {
+    const std::size_t length = TextLength(text);
+    char16_t* const copy = Take(length + 1);
+    for (std::size_t i = 0; i < length; ++i) copy[i] = static_cast<char16_t>(text[i]);
+    copy[length] = 0;
+    return {copy, length};
+  }
+
+ private:
+  char16_t* next_;
+};
 
 }  // namespace
 
@@ -47,27 +93,50 @@ const char* AdapterTypeName(unsigned long ifType) {
 }
 
 AdapterLists WalkAdapterRecords(const IP_ADAPTER_ADDRESSES* first) {
-  AdapterLists lists;
+  // The first pass sizes the one block that holds everything, so that the walk allocates
+  // once and cannot fail half-way.
+  std::uint64_t adapters = 0;
+  std::uint64_t textUnits = 0;
   for (const IP_ADAPTER_ADDRESSES* record = first; record != nullptr; record = record->Next) {
+    ++adapters;
+    textUnits += TextUnitsOf(*record);
+  }
+  const std::uint64_t entries = adapters + 1;
+  const std::uint64_t viewBytes = AdapterLists::kListCount * entries * sizeof(std::u16string_view);
+  const std::uint64_t bytes = viewBytes + textUnits * sizeof(char16_t);
+  AdapterLists lists;
+  if (bytes > std::numeric_limits<std::size_t>::max()) return lists;
+  lists.block_.reset(AllocateBytes(static_cast<std::size_t>(bytes)));
+  if (!lists.block_) return lists;
+  lists.entries_ = static_cast<std::size_t>(entries);
+
+  std::u16string_view* const views = static_cast<std::u16string_view*>(lists.block_.get());
+  for (std::size_t i = 0; i < AdapterLists::kListCount * lists.entries_; ++i) new (views + i) std::u16string_view();
+  std::u16string_view* const macAddresses = views + AdapterLists::kMacAddresses * lists.entries_;
+  std::u16string_view* const typeNames = views + AdapterLists::kTypeNames * lists.entries_;
+  std::u16string_view* const descriptions = views + AdapterLists::kDescriptions * lists.entries_;
+  std::u16string_view* const friendlyNames = views + AdapterLists::kFriendlyNames * lists.entries_;
+  TextArea texts(reinterpret_cast<char16_t*>(static_cast<unsigned char*>(lists.block_.get()) + viewBytes));
+
+  macAddresses[0] = typeNames[0] = descriptions[0] = friendlyNames[0] = kEmptyText;
+  lists.primaryMac_ = kEmptyText;
+  std::size_t k = 1;
+  for (const IP_ADAPTER_ADDRESSES* record = first; record != nullptr; record = record->Next, ++k) {
     const unsigned long ifType = record->IfType;
-    std::u16string description = CopyText(record->Description);
-    std::u16string friendlyName = CopyText(record->FriendlyName);
-    std::string mac;
-    if (record->PhysicalAddressLength == kMacBytes) {
-      mac = FormatMac(record->PhysicalAddress);
+    const std::string_view typeName = AdapterTypeName(ifType);
+    typeNames[k] = Utf8ToWide(typeName, texts.Take(WideRoomFor(typeName.size())));
+    descriptions[k] = texts.Copy(record->Description);
+    friendlyNames[k] = texts.Copy(record->FriendlyName);
+    macAddresses[k] = kEmptyText;
+    if (HasMac(*record)) {
+      char mac[kMacTextBytes];
+      FormatMac(record->PhysicalAddress, mac);
+      macAddresses[k] = Utf8ToWide(std::string_view(mac, kMacTextBytes), texts.Take(WideRoomFor(kMacTextBytes)));
       // Case-sensitive on purpose: only the system's own Bluetooth adapters are excluded.
-      if (ifType == kIfTypeEthernet && description.find(u"Bluetooth") == std::u16string::npos) {
-        Utf8ToWide(mac, lists.primaryMac);  // the last candidate wins
+      if (ifType == kIfTypeEthernet && descriptions[k].find(u"Bluetooth") == std::u16string_view::npos) {
+        lists.primaryMac_ = macAddresses[k];  // the last candidate wins
       }
     }
-    std::u16string wide;
-    Utf8ToWide(mac, wide);
-    lists.macAddresses.push_back(std::move(wide));
-    std::u16string typeName;
-    Utf8ToWide(AdapterTypeName(ifType), typeName);
-    lists.typeNames.push_back(std::move(typeName));
-    lists.descriptions.push_back(std::move(description));
-    lists.friendlyNames.push_back(std::move(friendlyName));
   }
   return lists;
 }

@@ -1,7 +1,6 @@
 #include "plugin/commands/list_network_adapters.h"
 
 #include "plugin/commands/adapter_query.h"
-#include "plugin/commands/adapter_walk.h"
 #include "plugin/hostapi/address.h"
 #include "plugin/hostapi/call_block.h"
 #include "plugin/hostapi/text_array_param.h"
@@ -17,31 +16,37 @@ enum AdapterParam : std::int32_t {
 };
 
 // Everything the command allocates happens here, before any output is written, so an
-// allocation failure leaves the host's values as they were.
+// allocation failure leaves the host's values as they were. A failed query still gives
+// lists: each holds only its empty entry 0.
 AdapterLists CollectAdapters() {
   const AdapterRecords records = QueryAdapterRecords();
+  if (records.Result() == AdapterRecords::Outcome::OutOfMemory) return AdapterLists();
   return WalkAdapterRecords(records.First());
 }
 
 }  // namespace
 
-void SetTextResult(std::uint32_t resultSlot, const std::u16string& text) {
+void SetTextResult(std::uint32_t resultSlot, std::u16string_view text) {
   HostText* result = PointerFrom<HostText>(LoadAt<std::uint32_t>(PointerFrom(resultSlot)));
   HostCallBlock block{};
   block.textValue = *result;
-  StoreU32(block.pointer, AddressOf(text.c_str()));
+  StoreU32(block.pointer, AddressOf(text.data()));
   CallHost(kHostSetTextResult, block);
   *result = block.textValue;
 }
 
 void WriteAdapterOutputs(const AdapterLists& lists, const CommandParams* params) {
-  SetTextArrayParam(lists.macAddresses, params->params, kParamMacAddresses);
-  SetTextArrayParam(lists.typeNames, params->params, kParamTypeNames);
-  SetTextArrayParam(lists.descriptions, params->params, kParamDescriptions);
-  SetTextArrayParam(lists.friendlyNames, params->params, kParamFriendlyNames);
-  SetTextResult(params->resultSlot, lists.primaryMac);
+  SetTextArrayParam(lists.MacAddresses(), params->params, kParamMacAddresses);
+  SetTextArrayParam(lists.TypeNames(), params->params, kParamTypeNames);
+  SetTextArrayParam(lists.Descriptions(), params->params, kParamDescriptions);
+  SetTextArrayParam(lists.FriendlyNames(), params->params, kParamFriendlyNames);
+  SetTextResult(params->resultSlot, lists.PrimaryMac());
 }
 
-void ListNetworkAdapters(const CommandParams* params) { WriteAdapterOutputs(CollectAdapters(), params); }
+void ListNetworkAdapters(const CommandParams* params) {
+  const AdapterLists lists = CollectAdapters();
+  if (!lists.Made()) return;
+  WriteAdapterOutputs(lists, params);
+}
 
 }  // namespace orvane

@@ -1,27 +1,33 @@
 #include "plugin/commands/utf8_to_wide.h"
 
-#include <vector>
+#include <climits>
 
 #include "plugin/system/system_api.h"
 
 namespace orvane {
 
-void Utf8ToWide(const std::string& source, std::u16string& destination) {
+std::u16string_view Utf8ToWide(std::string_view source, char16_t* room) {
+  room[0] = 0;
+  if (source.empty() || source.size() > static_cast<std::size_t>(INT_MAX)) return {room, 0};
   const int bytes = static_cast<int>(source.size());
+  auto* const units = reinterpret_cast<WideUnit*>(room);
   // The length is always passed: a NUL inside the source is converted, not a terminator.
-  const int units = bytes == 0 ? 0 : MultiByteToWideChar(CP_UTF8, 0, source.data(), bytes, nullptr, 0);
-  if (units <= 0) {
-    destination.clear();
-    return;
+  const int needed = MultiByteToWideChar(CP_UTF8, 0, source.data(), bytes, nullptr, 0);
+  // A count beyond the room would be a system that breaks UTF-8's own bound; it gets the
+  // empty text rather than a write past the room.
+  if (needed <= 0 || needed > bytes) return {room, 0};
+  // The room's unit `needed` is never given to the system, so it can end the text.
+  const int written = MultiByteToWideChar(CP_UTF8, 0, source.data(), bytes, units, needed);
+  if (written <= 0) {
+    room[0] = 0;
+    return {room, 0};
   }
-  // One unit more than asked for stays 0 and ends the text.
-  std::vector<WideUnit> buffer(static_cast<std::size_t>(units) + 1, 0);
-  if (MultiByteToWideChar(CP_UTF8, 0, source.data(), bytes, buffer.data(), units) == 0) return;
+  room[written] = 0;
   // Measured up to the first 0 unit rather than taken from the call's count, so a NUL in
   // the source ends the text where it stood.
   std::size_t length = 0;
-  while (buffer[length] != 0) ++length;
-  destination.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
+  while (room[length] != 0) ++length;
+  return {room, length};
 }
 
 }  // namespace orvane

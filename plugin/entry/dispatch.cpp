@@ -10,12 +10,9 @@ void DispatchSelector(std::int32_t selector, CommandParams* params) {
   // A host that runs the command before handing over its callback gets nothing back:
   // every output needs a host call.
   if (!HasHostCallback()) return;
-  try {
-    ListNetworkAdapters(params);
-  } catch (...) {
-    // The host has no way to receive an exception; the command's outputs stay as they
-    // were, because it allocates everything before it writes anything.
-  }
+  // Nothing in the plug-in throws: a command that cannot get its memory ends by itself,
+  // before it has written anything.
+  ListNetworkAdapters(params);
 }
 
 }  // namespace orvane

@@ -2,14 +2,14 @@
 
 #include <atomic>
 
+#include "plugin/system/host_error_slot.h"
+
 namespace orvane {
 namespace {
 
 // Written by an initialisation selector, read by every host call, possibly on other
 // threads; relaxed atomics keep that a plain word load and store without a data race.
 std::atomic<HostCallbackFn> g_hostCallback{nullptr};
-
-thread_local std::uint16_t t_lastHostError = 0;
 
 }  // namespace
 
@@ -25,11 +25,11 @@ void CallHost(std::int32_t code, HostCallBlock& block) {
   // The dispatcher never runs a command without a callback; this only keeps a stray
   // call from jumping through null.
   if (callback != nullptr) callback(code, &block);
-  t_lastHostError = LoadAt<std::uint16_t>(block.error);
+  StoreHostError(LoadAt<std::uint16_t>(block.error));
 }
 
-std::uint16_t LastHostError() { return t_lastHostError; }
+std::uint16_t LastHostError() { return LoadHostError(); }
 
-void RestoreLastHostError(std::uint16_t error) { t_lastHostError = error; }
+void RestoreLastHostError(std::uint16_t error) { StoreHostError(error); }
 
 }  // namespace orvane

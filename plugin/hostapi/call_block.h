@@ -95,7 +95,9 @@ bool HasHostCallback();
 // Sets the block's error to 0, calls the host with `code`, records the block's error for
 // this thread. The caller fills inputs before and reads outputs after.
 void CallHost(std::int32_t code, HostCallBlock& block);
-// The error of this thread's latest host call; 0 on a thread that made none.
+// The error of this thread's latest host call; 0 on a thread that made none, and always 0
+// in a DLL that found no TLS index free at load (system/host_error_slot.h). Nothing the
+// plug-in writes depends on it.
 std::uint16_t LastHostError();
 // Puts back an error recorded earlier, for operations whose contract names which of
 // their calls' errors remains.

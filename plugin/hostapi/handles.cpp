@@ -32,8 +32,9 @@ void DisposeHostHandle(HostHandle handle) {
 }
 
 bool ResizeHostHandle(HostHandle handle, std::uint32_t bytes) {
-  HandleCall(kHandleResize, handle, bytes);
-  return LastHostError() == 0;
+  // Read from the call's own block, not from the thread's record: whether the array may
+  // use the bigger block cannot depend on the record having somewhere to live.
+  return LoadAt<std::uint16_t>(HandleCall(kHandleResize, handle, bytes).error) == 0;
 }
 
 unsigned char* LockHostHandle(HostHandle handle) {

@@ -15,18 +15,18 @@ constexpr std::size_t kTextElementBytes = sizeof(HostText);
 
 }  // namespace
 
-void SetTextElement(const HostVariable& array, std::int32_t i, const std::u16string& text) {
+void SetTextElement(const HostVariable& array, std::int32_t i, std::u16string_view text) {
   if (KindOf(&array) != ValueKind::TextArray || i < 0 || i > GetArraySize(&array)) return;
   // The block may have moved since the last element; its word always has the current home.
   unsigned char* block = HandleData(GetArrayHandle(&array));
   if (block == nullptr) return;
   HostText* element = reinterpret_cast<HostText*>(block + static_cast<std::size_t>(i) * kTextElementBytes);
-  const HostText fresh = NewHostText(text.c_str());
+  const HostText fresh = NewHostText(text.data());
   DisposeHostText(element);
   *element = fresh;
 }
 
-void SetTextArrayParam(const std::vector<std::u16string>& list, std::uint32_t params, std::int32_t n) {
+void SetTextArrayParam(TextList list, std::uint32_t params, std::int32_t n) {
   HostVariable* parameter =
       PointerFrom<HostVariable>(LoadAt<std::uint32_t>(PointerFrom(params), static_cast<std::size_t>(n - 1) * 4));
   HostVariable local;

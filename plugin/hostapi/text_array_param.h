@@ -1,8 +1,8 @@
 #pragma once
 #include <cstdint>
-#include <string>
-#include <vector>
+#include <string_view>
 
+#include "plugin/hostapi/text_list.h"
 #include "plugin/hostapi/variables.h"
 
 namespace orvane {
@@ -10,10 +10,10 @@ namespace orvane {
 // Writes `list` into parameter `n` (1-based) of the host's parameter array at `params`:
 // entry i becomes element i of a TextArray whose arraySize is count - 1 (0 when empty).
 // An Undefined parameter becomes a TextArray first; any other kind is left untouched.
-void SetTextArrayParam(const std::vector<std::u16string>& list, std::uint32_t params, std::int32_t n);
+void SetTextArrayParam(TextList list, std::uint32_t params, std::int32_t n);
 
 // Replaces element `i` of a TextArray with a new host text of `text`, disposing the old
-// one; does nothing when the array does not hold element `i`.
-void SetTextElement(const HostVariable& array, std::int32_t i, const std::u16string& text);
+// one; does nothing when the array does not hold element `i`. A 0 unit must follow `text`.
+void SetTextElement(const HostVariable& array, std::int32_t i, std::u16string_view text);
 
 }  // namespace orvane

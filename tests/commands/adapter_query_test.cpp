@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "plugin/commands/adapter_query.h"
 #include "plugin/commands/adapter_walk.h"
+#if !defined(_WIN32)
+#include "tests/support/alloc_counter.h"
+#endif
 
 namespace orvane {
 namespace {
@@ -20,8 +24,8 @@ FakeSystem g_system;
 
 ULONG ORVANE_SYSTEM_CALL FakeQuery(ULONG family, ULONG flags, void* reserved, IP_ADAPTER_ADDRESSES* buffer,
                                    ULONG* size) {
-  EXPECT_EQ(family, 0u);
-  EXPECT_EQ(flags, 0x10u);
+  EXPECT_EQ(family, 0u) << "AF_UNSPEC";
+  EXPECT_EQ(flags, 0x0Fu) << "SKIP_UNICAST | SKIP_ANYCAST | SKIP_MULTICAST | SKIP_DNS_SERVER, no prefixes";
   EXPECT_EQ(reserved, nullptr);
   const std::size_t i = g_system.sizesAsked.size();
   g_system.sizesAsked.push_back(*size);
@@ -77,15 +81,86 @@ TEST(QueryAdapterRecords, RetriesOnlyOnOverflowAndAtMostFourTimes) {
   for (const RetryCase& c : kCases) {
     SCOPED_TRACE(c.name);
     g_system = FakeSystem{c.answers, c.needed, 3, {}};
-    const AdapterRecords records = QueryAdapterRecords(&FakeQuery);
+    QuerySizeMemory memory;
+    const AdapterRecords records = QueryAdapterRecords(&FakeQuery, memory);
     EXPECT_EQ(g_system.sizesAsked, c.sizesAsked);
+    EXPECT_EQ(records.Queries(), static_cast<int>(c.sizesAsked.size()));
+    EXPECT_EQ(records.Result(),
+              c.adaptersListed > 0 ? AdapterRecords::Outcome::Listed : AdapterRecords::Outcome::Failed);
     const AdapterLists lists = WalkAdapterRecords(records.First());
-    EXPECT_EQ(lists.typeNames.size(), static_cast<std::size_t>(c.adaptersListed) + 1);
+    EXPECT_EQ(lists.TypeNames().size(), static_cast<std::size_t>(c.adaptersListed) + 1);
     if (c.adaptersListed > 0) {
       EXPECT_GE(records.BufferBytes(), c.needed);
     }
   }
 }
+
+// On a machine whose list needs more than the first size, only the first query of the
+// process pays for a second one: later ones start with the size the system asked for.
+TEST(QueryAdapterRecords, LaterQueriesStartWithTheSizeTheSystemLastAskedFor) {
+  struct Step {
+    const char* name;
+    std::vector<ULONG> answers;
+    ULONG needed;
+    std::vector<ULONG> sizesAsked;
+  } const steps[] = {
+      {"a fresh process overflows once", {ERROR_BUFFER_OVERFLOW, ERROR_SUCCESS}, 45000, {30000, 45000}},
+      {"the next query fits at once", {ERROR_SUCCESS}, 45000, {45000}},
+      {"the list grew: the new size is remembered", {ERROR_BUFFER_OVERFLOW, ERROR_SUCCESS}, 60000, {45000, 60000}},
+      {"and used", {ERROR_SUCCESS}, 60000, {60000}},
+      {"the list shrank below 30000: still the last size asked for", {ERROR_SUCCESS}, 2000, {60000}},
+      {"four overflows remember the last size too", {ERROR_BUFFER_OVERFLOW}, 70000, {60000, 70000, 70000, 70000}},
+      {"which the next query starts with", {ERROR_SUCCESS}, 70000, {70000}},
+  };
+  QuerySizeMemory memory;
+  EXPECT_EQ(memory.StartBytes(), 30000u);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    g_system = FakeSystem{step.answers, step.needed, 1, {}};
+    QueryAdapterRecords(&FakeQuery, memory);
+    EXPECT_EQ(g_system.sizesAsked, step.sizesAsked);
+  }
+  // A system that asks for less than the first size never takes the start below it.
+  memory.Remember(100);
+  EXPECT_EQ(memory.StartBytes(), 30000u);
+}
+
+TEST(QueryAdapterRecords, TheRememberedSizeIsSharedSafelyBetweenThreads) {
+  QuerySizeMemory memory;
+  constexpr ULONG kSizes[] = {40000, 50000, 60000, 70000};
+  std::vector<std::thread> threads;
+  for (ULONG size : kSizes) {
+    threads.emplace_back([&memory, size] {
+      for (int i = 0; i < 1000; ++i) {
+        memory.Remember(size);
+        const ULONG start = memory.StartBytes();
+        EXPECT_TRUE(start == 40000 || start == 50000 || start == 60000 || start == 70000) << start;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+#if !defined(_WIN32)
+// Runs where the allocation counter serves the plug-in's heap, the i386 build.
+TEST(QueryAdapterRecords, ABufferThatCannotBeAllocatedIsNoFailedQuery) {
+  for (std::uint64_t failing : {1, 2}) {
+    SCOPED_TRACE(failing);
+    g_system = FakeSystem{{ERROR_BUFFER_OVERFLOW, ERROR_SUCCESS}, 45000, 3, {}};
+    g_system.sizesAsked.reserve(kMaxAdapterQueries);  // the fake allocates nothing while a failure is armed
+    QuerySizeMemory memory;
+    test::AllocationWatch watch;
+    test::FailNthAllocation(failing);
+    const AdapterRecords records = QueryAdapterRecords(&FakeQuery, memory);
+    EXPECT_TRUE(test::AllocationFailureHappened());
+    test::FailNthAllocation(0);
+    EXPECT_EQ(records.Result(), AdapterRecords::Outcome::OutOfMemory);
+    EXPECT_EQ(records.First(), nullptr);
+    EXPECT_EQ(records.Queries(), static_cast<int>(failing) - 1) << "no query without a buffer";
+    EXPECT_EQ(watch.Leaked(), 0);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace orvane

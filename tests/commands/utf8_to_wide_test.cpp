@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "plugin/commands/utf8_to_wide.h"
 
@@ -12,7 +14,6 @@ namespace {
 struct ConversionCase {
   const char* name;
   std::string source;
-  std::u16string before;  // what the destination held
   std::u16string after;
 };
 
@@ -20,30 +21,37 @@ void PrintTo(const ConversionCase& c, std::ostream* os) { *os << c.name; }
 
 class Utf8ToWide : public ::testing::TestWithParam<ConversionCase> {};
 
-TEST_P(Utf8ToWide, ReplacesTheDestination) {
+constexpr char16_t kUnwritten = 0xA5A5;
+constexpr std::size_t kGuardUnits = 8;
+
+// The text lands in the room given, ends with a 0 unit, and nothing past the room is
+// touched, whatever the room held before.
+TEST_P(Utf8ToWide, WritesTheTextAndItsEndIntoTheRoomAndNoFurther) {
   const ConversionCase& c = GetParam();
-  std::u16string destination = c.before;
-  orvane::Utf8ToWide(c.source, destination);
-  EXPECT_EQ(destination, c.after);
-  EXPECT_EQ(destination.size(), c.after.size());
+  const std::size_t room = WideRoomFor(c.source.size());
+  std::vector<char16_t> units(room + kGuardUnits, kUnwritten);
+  const std::u16string_view text = orvane::Utf8ToWide(c.source, units.data());
+  EXPECT_EQ(std::u16string(text), c.after);
+  EXPECT_EQ(text.data(), units.data());
+  EXPECT_EQ(units[text.size()], 0) << "the text is followed by a 0 unit";
+  for (std::size_t i = room; i < units.size(); ++i) EXPECT_EQ(units[i], kUnwritten) << "unit " << i << " past the room";
 }
 
 const ConversionCase kCases[] = {
-    {"EmptySourceEmptiesAnEmptyDestination", "", u"", u""},
-    {"EmptySourceDiscardsOldText", "", u"previous text", u""},
-    {"NulInsideTheSourceCutsTheText", std::string("ab\0cd", 5), u"", u"ab"},
-    {"NulFirstGivesTheEmptyText", std::string("\0ab", 3), u"old", u""},
-    {"TwoByteSequenceIsOneUnit", "\xC3\xA9", u"", u"\u00E9"},
-    {"ThreeByteSequenceIsOneUnit", "\xE2\x82\xAC", u"", u"\u20AC"},
-    {"FourByteSequenceIsASurrogatePair", "\xF0\x9F\x98\x80", u"", u"\xD83D\xDE00"},
-    {"MixedWidths", "a\xC3\xA9\xF0\x9F\x98\x80z", u"", u"a\u00E9\xD83D\xDE00z"},
+    {"EmptySourceGivesTheEmptyText", "", u""},
+    {"NulInsideTheSourceCutsTheText", std::string("ab\0cd", 5), u"ab"},
+    {"NulFirstGivesTheEmptyText", std::string("\0ab", 3), u""},
+    {"TwoByteSequenceIsOneUnit", "\xC3\xA9", u"\u00E9"},
+    {"ThreeByteSequenceIsOneUnit", "\xE2\x82\xAC", u"\u20AC"},
+    {"FourByteSequenceIsASurrogatePair", "\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
+    {"MixedWidths", "a\xC3\xA9\xF0\x9F\x98\x80z", u"a\u00E9\xD83D\xDE00z"},
     // Flags 0 asks for replacement, not refusal, of bytes that are not UTF-8.
-    {"InvalidByteAloneBecomesReplacement", "\xFF", u"old", u"\uFFFD"},
-    {"InvalidByteBetweenLetters", "a\xFF" "b", u"", u"a\uFFFD" u"b"},
-    {"StrayContinuationByte", "\x80", u"", u"\uFFFD"},
-    {"LongerOldTextLeavesNothingBehind", "xy", u"0123456789abcdef", u"xy"},
-    {"MacTextOverLongerOldText", "0a:1b:2c:3e:0e:0f", u"ff:ff:ff:ff:ff:ff and more", u"0a:1b:2c:3e:0e:0f"},
-    {"LongestTypeName", "Software-Loopback", u"Ethernet", u"Software-Loopback"},
+    {"InvalidByteAloneBecomesReplacement", "\xFF", u"\uFFFD"},
+    {"InvalidByteBetweenLetters", "a\xFF" "b", u"a\uFFFD" u"b"},
+    {"StrayContinuationByte", "\x80", u"\uFFFD"},
+    {"EveryByteInvalidFillsTheRoom", "\xFF\xFE\x80\xC0", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+    {"MacText", "0a:1b:2c:3e:0e:0f", u"0a:1b:2c:3e:0e:0f"},
+    {"LongestTypeName", "Software-Loopback", u"Software-Loopback"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Utf8ToWide, ::testing::ValuesIn(kCases),

@@ -5,6 +5,7 @@ The DLL cannot be loaded on the build machine, so what the host and the Windows 
 depend on is read from the file itself. One check per run; exit status 0 means it held.
 """
 import argparse
+import os
 import re
 import struct
 import subprocess
@@ -14,11 +15,9 @@ EXPORT_NAME = "OrvanePackex"
 EXPORT_ARGUMENT_BYTES = 16
 DLL_MAIN_ARGUMENT_BYTES = 12
 
-# Libraries every Windows installation has. Anything else would have to be shipped beside
-# the DLL, and the host loads the plug-in as a single file.
-SYSTEM_DLLS = {"kernel32.dll", "iphlpapi.dll", "msvcrt.dll", "advapi32.dll", "ws2_32.dll",
-               "ntdll.dll", "user32.dll", "shell32.dll"}
-SYSTEM_DLL_PATTERNS = [re.compile(r"api-ms-win-[a-z0-9-]+\.dll")]
+# The system libraries the plug-in needs, and no others: the host loads it as a single
+# file, and each further DLL is one more thing brought into the host's process.
+SYSTEM_DLLS = {"kernel32.dll", "iphlpapi.dll", "msvcrt.dll"}
 # The toolchain's own runtime DLLs: their presence means a static link silently failed.
 TOOLCHAIN_DLL_PATTERNS = [re.compile(p) for p in
                           (r"libstdc\+\+.*\.dll", r"libgcc_s_.*\.dll", r"libwinpthread.*\.dll",
@@ -130,11 +129,22 @@ class LinkerMap:
     def __init__(self, path):
         self.sections = []  # (output-section, input-section, va, size, file)
         self.symbols = {}   # name -> [(va, input section index)]
+        self.members = []   # archive members the link took, as "archive(member)"
         output = None
         pending = None
+        in_members = False
         with open(path, encoding="utf-8", errors="replace") as handle:
             for line in handle:
                 line = line.rstrip("\n")
+                if line.startswith("Archive member included"):
+                    in_members = True
+                    continue
+                if in_members:
+                    if line.startswith(("Discarded input sections", "Memory Configuration")):
+                        in_members = False
+                    elif line and not line[0].isspace():
+                        self.members.append(line.strip())
+                    continue
                 match = re.match(r"^(\.\S+)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)", line)
                 if match:
                     output = match.group(1)
@@ -171,6 +181,12 @@ class LinkerMap:
         expect(len(entries) == 1, f"the map defines {name} {len(entries)} times, not once")
         va, index = entries[0]
         return va, self.sections[index]
+
+    def section(self, name):
+        """The input section called `name`, which must be linked exactly once."""
+        found = [s for s in self.sections if s[1] == name and s[3] > 0]
+        expect(len(found) == 1, f"the map has {len(found)} input sections {name}, not one")
+        return found[0]
 
     def from_our_objects(self, section):
         return "orvane_adapters.dir" in section[4]
@@ -209,8 +225,7 @@ def check_imports(dll, args):
         lower = name.lower()
         expect(not any(p.fullmatch(lower) for p in TOOLCHAIN_DLL_PATTERNS),
                f"imports the toolchain runtime {name}")
-        expect(lower in SYSTEM_DLLS or any(p.fullmatch(lower) for p in SYSTEM_DLL_PATTERNS),
-               f"imports {name}, which is not part of Windows")
+        expect(lower in SYSTEM_DLLS, f"imports {name}; only KERNEL32, msvcrt and IPHLPAPI are allowed")
     by_lower = {name.lower(): functions for name, functions in imports.items()}
     expect("GetAdaptersAddresses" in by_lower.get("iphlpapi.dll", []),
            "GetAdaptersAddresses is not imported from IPHLPAPI")
@@ -306,63 +321,142 @@ def check_dll_characteristics(dll, args):
     return f"DllCharacteristics {value:#06x}: DYNAMIC_BASE, NX_COMPAT, {reloc_size} bytes of relocations"
 
 
+def calls_in(instructions):
+    """[(va, target)] of every call: an address for a direct call, '*address' through memory."""
+    out = []
+    for va, mnemonic, operands in instructions:
+        if mnemonic.startswith("call"):
+            match = re.match(r"\*?(?:0x)?([0-9a-f]+)", operands)
+            if match is None:
+                raise CheckFailed(f"a call the checks cannot follow at {va:#x}: call {operands}")
+            out.append((va, ("*" if operands.startswith("*") else "") + match.group(1)))
+    return out
+
+
+def function_code(dll, name):
+    va, section = dll.map.symbol(name)
+    return dll.disassemble(va, section[2] + section[3])
+
+
+def import_slot(dll, name):
+    """The address of the import address table entry for `name`, as calls through it read it."""
+    va, _ = dll.map.symbol(f"_imp__{name}")
+    return f"*{va:x}"
+
+
 def check_dll_main(dll, args):
+    entry = int(dll.field(r"^AddressOfEntryPoint\s+([0-9a-fA-F]+)"), 16) + dll.image_base
     va, section = dll.map.symbol(f"DllMain@{DLL_MAIN_ARGUMENT_BYTES}")
     expect(dll.map.from_our_objects(section) and "dll_main" in section[4],
            f"DllMain comes from {section[4]}, not from the plug-in's own source")
-    # Padding and an unoptimised build's frame set-up do nothing either.
-    idle = {("nop", ""), ("push", "%ebp"), ("mov", "%esp,%ebp"), ("pop", "%ebp"), ("leave", "")}
-    code = [(m, o) for _, m, o in dll.disassemble(va, section[2] + section[3])
-            if (m, o) not in idle and not m.startswith(("nop", "xchg"))]
-    expect(code == [("mov", "$0x1,%eax"), ("ret", f"${DLL_MAIN_ARGUMENT_BYTES:#x}")],
-           f"DllMain is {code}, not 'return TRUE'")
-    # The loader also runs the constructors of global objects, under its lock, before
-    # DllMain; the plug-in's own objects must add none.
+    # The system calls DllMain itself: no start-up code runs before or around it.
+    expect(entry == va, f"the entry point {entry:#x} is not DllMain ({va:#x})")
+    code = function_code(dll, f"DllMain@{DLL_MAIN_ARGUMENT_BYTES}")
+    # Under the loader lock it does one thing per notification: attach takes the TLS index
+    # of the host error, detach gives it back; nothing else is called.
+    open_va, _ = dll.map.symbol("orvane::OpenHostErrorSlot()")
+    close_va, _ = dll.map.symbol("orvane::CloseHostErrorSlot()")
+    called = sorted({target for _, target in calls_in(code)})
+    expect(called == sorted({f"{open_va:x}", f"{close_va:x}"}),
+           f"DllMain calls {called}, not just OpenHostErrorSlot and CloseHostErrorSlot")
+    for name, system_call in (("orvane::OpenHostErrorSlot()", "TlsAlloc@0"),
+                              ("orvane::CloseHostErrorSlot()", "TlsFree@4")):
+        targets = sorted({target for _, target in calls_in(function_code(dll, name))})
+        expect(targets == [import_slot(dll, system_call)],
+               f"{name} calls {targets}, not only {system_call.split('@')[0]}")
+    # It reports success on every path: each return pops the 12 bytes of arguments, and the
+    # last value put into %eax before it is 1.
+    rets = [i for i, (_, mnemonic, _) in enumerate(code) if mnemonic in ("ret", "retl")]
+    expect(rets, "DllMain has no return")
+    for i in rets:
+        expect(code[i][2] == f"${DLL_MAIN_ARGUMENT_BYTES:#x}",
+               f"DllMain returns with 'ret {code[i][2]}', not 'ret ${DLL_MAIN_ARGUMENT_BYTES:#x}'")
+        writes = [(m, o) for _, m, o in code[:i] if o.endswith(",%eax") or (m.startswith("call"))]
+        expect(writes and writes[-1] == ("mov", "$0x1,%eax"),
+               f"DllMain's return at {code[i][0]:#x} does not return TRUE")
+    # With no start-up code nothing would run the constructors of global objects, and none
+    # may be needed: no input section of any constructor or initialiser table.
     ctors = [s for s in dll.map.sections
-             if s[1].startswith((".ctors", ".init_array", ".CRT$XC", ".CRT$XI"))
-             and s[3] > 0 and dll.map.from_our_objects(s)]
-    expect(not ctors, "the plug-in's objects add load-time constructors: "
+             if s[1].startswith((".ctors", ".init_array", ".CRT$XC", ".CRT$XI", ".CRT$XL")) and s[3] > 0]
+    expect(not ctors, "load-time constructors or callbacks that nothing would run: "
            + ", ".join(f"{s[1]} from {s[4]}" for s in ctors))
-    entry = int(dll.field(r"^AddressOfEntryPoint\s+([0-9a-fA-F]+)"), 16) + dll.image_base
-    crt_entry, _ = dll.map.symbol("DllMainCRTStartup@12")
-    expect(entry == crt_entry, "the entry point is not the runtime's DllMainCRTStartup")
-    return "DllMain is 'mov $1,%eax; ret $0xc'; no load-time constructors of our own"
+    return ("the entry point is DllMain, which calls OpenHostErrorSlot (TlsAlloc) at attach and "
+            "CloseHostErrorSlot (TlsFree) at detach, and returns TRUE; no constructors")
 
 
 def check_host_error_tls(dll, args):
-    # The thread_local must be emulated (a control object that TlsAlloc backs on first
-    # use), which works in a DLL loaded with LoadLibrary on every Windows version; the
-    # implicit TLS block of the image is what older loaders leave unset for such a DLL.
-    controls = [name for name in dll.map.symbols if name.startswith("__emutls_v.")
-                and "lasthosterror" in name.lower()]
-    controls += [s[1] for s in dll.map.sections if s[1].startswith(".data$__emutls_v.")
-                 and "lasthosterror" in s[1].lower() and dll.map.from_our_objects(s)]
-    expect(controls, "LastHostError's storage is not an emulated-TLS control object")
-    expect("___emutls_get_address" in dll.map.symbols or "__emutls_get_address" in dll.map.symbols,
-           "__emutls_get_address is not linked")
-    # Nothing but the runtime's two boundary markers may sit in the implicit TLS block.
-    tls_inputs = [s for s in dll.map.sections if s[0] == ".tls" and s[3] > 0]
-    strangers = [f"{s[1]} from {s[4]}" for s in tls_inputs if "tlssup" not in s[4]]
-    expect(not strangers, "variables in the implicit TLS block: " + ", ".join(strangers))
+    # One TLS index whose value is the error itself: a variable of our own that holds the
+    # index, and the four calls that take, read, write and give it back.
+    # A variable in an anonymous namespace has no symbol in the map, only its own section.
+    section = dll.map.section(".data$_ZN6orvane12_GLOBAL__N_16g_slotE")
+    va = section[2]
+    expect(dll.map.from_our_objects(section) and "host_error_slot" in section[4],
+           f"the slot's index comes from {section[4]}")
+    expect(section[0] == ".data" and dll.bytes_at(va, 4) == b"\xff\xff\xff\xff",
+           "the slot's index does not start as TLS_OUT_OF_INDEXES")
+    kernel32 = {name.lower(): functions for name, functions in dll.imports().items()}.get("kernel32.dll", [])
+    missing = [f for f in ("TlsAlloc", "TlsFree", "TlsGetValue", "TlsSetValue") if f not in kernel32]
+    expect(not missing, "does not import " + ", ".join(missing))
+    store = function_code(dll, "orvane::StoreHostError(unsigned short)")
+    expect(import_slot(dll, "TlsSetValue@8") in {t for _, t in calls_in(store)},
+           "StoreHostError does not call TlsSetValue")
+    # No emulated TLS (it allocates per thread and never gives its index back) and no
+    # implicit TLS block, which a DLL loaded at run time cannot count on.
+    emutls = sorted(name for name in dll.map.symbols if "emutls" in name)
+    expect(not emutls, "emulated TLS is linked: " + ", ".join(emutls[:5]))
+    tls_inputs = [f"{s[1]} from {s[4]}" for s in dll.map.sections if s[0] == ".tls" and s[3] > 0]
+    expect(not tls_inputs, "variables in the implicit TLS block: " + ", ".join(tls_inputs))
     rva, size = dll.data_directory(9)
-    summary = "no TLS directory"
-    if size:
-        start, end, _, callbacks, zero_fill, _ = struct.unpack(
-            "<6I", dll.bytes_at(dll.image_base + rva, 24))
-        template = dll.bytes_at(start, end - start) if end > start else b""
-        expect(zero_fill == 0, f"the implicit TLS block asks for {zero_fill} zero-filled bytes")
-        expect(len(template) <= 8 and not any(template),
-               f"the implicit TLS template holds {len(template)} bytes of data")
-        count = 0
-        while struct.unpack("<I", dll.bytes_at(callbacks + 4 * count, 4))[0]:
-            count += 1
-        summary = (f"TLS directory of the runtime only: {len(template)}-byte empty template, "
-                   f"{count} callbacks")
-    # No code reads the implicit TLS array (fs:[0x2c]) that such a block would need.
+    expect(size == 0, f"the DLL has a TLS directory ({size} bytes at RVA {rva:#x})")
     text = dll.run("-d", "--no-show-raw-insn", "-j", ".text")
-    readers = [line.strip() for line in text.splitlines() if "%fs:0x2c" in line]
-    expect(not readers, "code reads the implicit TLS array: " + "; ".join(readers[:3]))
-    return f"LastHostError is emulated TLS ({controls[0]}); {summary}; no %fs:0x2c access"
+    readers = [line.strip() for line in text.splitlines() if "%fs:" in line]
+    expect(not readers, "code reads the thread block through %fs: " + "; ".join(readers[:3]))
+    return ("LastHostError is the value of one TLS index (TlsAlloc, TlsGetValue, TlsSetValue, "
+            "TlsFree); no emulated TLS, no TLS directory, no %fs access")
+
+
+# Archives whose members may be linked: the system's import libraries, and libgcc for the
+# helpers the compiler calls (none of its members brings an unwinder).
+ALLOWED_ARCHIVES = {"libkernel32.a", "libmsvcrt.a", "libiphlpapi.a", "libgcc.a"}
+# What would mean a C++ runtime in the host's process: exceptions and their unwinder, the
+# runtime's thread layer, its start-up code asking for libgcc_s_dw2-1.dll.
+RUNTIME_SYMBOLS = re.compile(
+    r"__cxa_|_Unwind_|__gxx_personality|__gcc_personality|__register_frame|__deregister_frame|"
+    r"__gcc_register_frame|emutls|pthread|__mingw_|_pei386_runtime_relocator|DllMainCRTStartup|"
+    r"std::__throw_|__gnu_cxx::|std::terminate|__cxxabiv1|typeinfo|vtable for")
+
+
+def check_no_runtime(dll, args):
+    foreign = [m for m in dll.map.members
+               if re.search(r"([^/()]+\.a)\(", m) is None
+               or re.search(r"([^/()]+\.a)\(", m).group(1) not in ALLOWED_ARCHIVES]
+    expect(not foreign, "archive members from outside the system's import libraries and libgcc: "
+           + ", ".join(foreign[:5]))
+    gcc_members = sorted({re.search(r"\(([^)]+)\)$", m).group(1) for m in dll.map.members
+                          if "libgcc.a(" in m})
+    inputs = sorted({s[4] for s in dll.map.sections if s[3] > 0})
+    strangers = [f for f in inputs
+                 if not (f.startswith("CMakeFiles/") or f == "dll stuff" or f == "linker stubs"
+                         or re.search(r"/lib(kernel32|msvcrt|iphlpapi|gcc)\.a\(", f))]
+    expect(not strangers, "code or data from " + ", ".join(strangers[:5]))
+    names = sorted(name for name in dll.map.symbols if RUNTIME_SYMBOLS.search(name))
+    expect(not names, "the C++ runtime is linked: " + ", ".join(names[:8]))
+    # Nothing asks whether another runtime is in the process, or loads one.
+    imported = [f for functions in dll.imports().values() for f in functions]
+    asking = [f for f in imported if f.startswith(("GetModuleHandle", "LoadLibrary", "GetProcAddress"))]
+    expect(not asking, "imports " + ", ".join(asking))
+    expect(not [s for s in dll.map.sections if s[1].startswith(".eh_frame") and s[3] > 0],
+           "the DLL carries unwind tables")
+    helpers = ", ".join(gcc_members) if gcc_members else "none"
+    return (f"only our objects and the system's import libraries (libgcc helpers: {helpers}); "
+            "no unwinder, __cxa_*, emulated TLS, winpthreads or start-up code")
+
+
+def check_size(dll, args):
+    size = os.path.getsize(dll.path)
+    expect("HAS_SYMS" not in dll.file_header, "the DLL still carries its symbol table")
+    expect(size <= args.max_bytes, f"{size} bytes, more than {args.max_bytes}")
+    return f"{size} bytes stripped, at most {args.max_bytes}"
 
 
 CHECKS = {
@@ -374,6 +468,8 @@ CHECKS = {
     "dll_characteristics": check_dll_characteristics,
     "dll_main": check_dll_main,
     "host_error_tls": check_host_error_tls,
+    "no_runtime": check_no_runtime,
+    "size": check_size,
 }
 
 
@@ -385,6 +481,7 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--description", required=True)
     parser.add_argument("--product", required=True)
+    parser.add_argument("--max-bytes", type=int, default=48 * 1024)
     parser.add_argument("check", choices=sorted(CHECKS) + ["all"])
     args = parser.parse_args()
     dll = Dll(args.objdump, args.dll, args.map)

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "plugin/hostapi/address.h"
 #include "plugin/hostapi/call_block.h"
 #include "host/plugin_loader.h"
+#include "tests/support/alloc_counter.h"
 #include "tests/support/plugin_files.h"
 
 namespace orvane {
@@ -26,7 +26,6 @@ struct Recorder {
   std::vector<std::int32_t> codes;
   std::uint16_t errorToReturn = 0;
   bool leaveErrorAlone = false;
-  bool throwOnCall = false;
 };
 Recorder g_first;
 Recorder g_second;
@@ -34,7 +33,6 @@ Recorder g_second;
 template <Recorder& R>
 void ORVANE_STDCALL Record(std::int32_t code, HostCallBlock* block) {
   R.codes.push_back(code);
-  if (R.throwOnCall) throw std::runtime_error("host call failed hard");
   if (!R.leaveErrorAlone) StoreAt(block->error, 0, R.errorToReturn);
 }
 
@@ -164,6 +162,38 @@ TEST_P(PluginEntryTest, TheCommandBeforeAnyInitialisationMakesNoHostCall) {
   EXPECT_EQ(g_first.codes, std::vector<std::int32_t>{kHostSetTextResult}) << "the export still works afterwards";
 }
 
+// Nothing in the plug-in throws: a command that cannot get its memory ends on its own,
+// before its first host call, and the export returns to the host as from any command.
+TEST_P(PluginEntryTest, ACommandWithoutMemoryReturnsWithoutAHostCallAndLaterCallsStillWork) {
+  Initialise(-1, &Record<g_first>);
+  // The first allocation is the plug-in's query buffer; the sweeps in tests/export fail
+  // every other one.
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    // Undefined parameters, which a command that went on would retype.
+    unsigned char variables[4][260] = {};
+    std::uint32_t params[4];
+    for (int i = 0; i < 4; ++i) {
+      variables[i][0] = 5;
+      params[i] = AddressOf(variables[i]);
+    }
+    unsigned char resultText[16] = {};
+    std::uint32_t resultSlot = AddressOf(resultText);
+    test::FailNthAllocation(1);
+    entry(1, AddressOf(params), 0, AddressOf(&resultSlot));
+    EXPECT_TRUE(test::AllocationFailureHappened());
+    test::FailNthAllocation(0);
+    EXPECT_TRUE(g_first.codes.empty());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(variables[i][0], 5) << "parameter " << i + 1;
+  }
+  IntegerFrame frame;
+  RunCommand(frame);
+  EXPECT_EQ(g_first.codes, std::vector<std::int32_t>{kHostSetTextResult});
+  auto record = PatternedRecord(&Record<g_second>);
+  entry(-1, AddressOf(record.data()), 0, 0);
+  EXPECT_EQ(LoadAt<std::uint32_t>(record.data(), kInitVersionOffset), 0x1400u);
+}
+
 // The host may call from any of its threads, several at once, and each thread that is new
 // to the DLL must find its TEB and thread-local storage ready.
 std::atomic<int> g_concurrentCalls{0};
@@ -190,27 +220,6 @@ TEST_P(PluginEntryTest, EveryHostThreadCanRunTheCommandAtOnce) {
   IntegerFrame frame;
   RunCommand(frame);
   EXPECT_EQ(g_concurrentCalls.load(), kThreads * kRunsEach + 1) << "the loading thread still runs it afterwards";
-}
-
-TEST_F(EntryTest, AThrowingCommandIsSwallowedAndLaterCallsStillWork) {
-  Initialise(-1, &Record<g_first>);
-  g_first.throwOnCall = true;
-  // A host call that throws stops the command at its first output: clearing the first
-  // parameter, which is Undefined.
-  unsigned char variables[4][260] = {};
-  std::uint32_t params[4];
-  for (int i = 0; i < 4; ++i) {
-    variables[i][0] = 5;
-    params[i] = AddressOf(variables[i]);
-  }
-  unsigned char resultText[16] = {};
-  std::uint32_t resultSlot = AddressOf(resultText);
-  EXPECT_NO_THROW(OrvanePackex(1, AddressOf(params), 0, AddressOf(&resultSlot)));
-  EXPECT_EQ(g_first.codes.size(), 1u);
-  g_first.throwOnCall = false;
-  auto record = PatternedRecord(&Record<g_first>);
-  OrvanePackex(-1, AddressOf(record.data()), 0, 0);
-  EXPECT_EQ(LoadAt<std::uint32_t>(record.data(), kInitVersionOffset), 0x1400u);
 }
 
 TEST_F(EntryTest, CallHostClearsTheErrorAndRecordsItPerThread) {

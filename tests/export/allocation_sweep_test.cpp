@@ -1,8 +1,9 @@
 // The whole command with each of its heap allocations failing in turn, from each of the
 // host tool's four parameter set-ups. The command allocates everything before its first
-// host call, so an allocation failure inside the plug-in must leave every parameter and
-// the result as they were; one inside the adapter query counts as a failed query, whose
-// outputs are the empty lists, written whole.
+// host call, so an allocation failure of the plug-in's (its query buffer, its lists) must
+// end the command with every parameter and the result as they were; one inside the
+// system's adapter query counts as a failed query, whose outputs are the empty lists,
+// written whole.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,8 +43,9 @@ test::OutputTexts NoAdapters() {
   return empty;
 }
 
-// The sweep, through the export of each build of the plug-in. The DLL's C runtime
-// allocates through the loader's malloc stubs, which reach the same counter.
+// The sweep, through the export of each build of the plug-in. The DLL allocates through
+// msvcrt's malloc, which the loader's stubs send to the same counter as the shared
+// object's heap pair.
 class AllocationSweep : public ::testing::TestWithParam<test::PluginFile> {
  protected:
   void SetUp() override { entry = test::LoadedPlugin(GetParam()).Entry(); }

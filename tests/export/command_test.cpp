@@ -21,6 +21,7 @@
 #include "tests/support/alloc_counter.h"
 #include "tests/support/host_expect.h"
 #include "tests/support/plugin_files.h"
+#include "tests/support/text_lists.h"
 
 namespace orvane {
 namespace {
@@ -31,6 +32,17 @@ using sim::SimHost;
 using testing::AdapterChain;
 using testing::FakeAdapter;
 using List = std::vector<std::u16string>;
+
+// What the four arrays and the result hold after a command.
+struct Listing {
+  List macAddresses{u""}, typeNames{u""}, descriptions{u""}, friendlyNames{u""};
+  std::u16string primaryMac;
+};
+
+Listing ListingOf(const AdapterLists& lists) {
+  return {test::Texts(lists.MacAddresses()), test::Texts(lists.TypeNames()), test::Texts(lists.Descriptions()),
+          test::Texts(lists.FriendlyNames()), std::u16string(lists.PrimaryMac())};
+}
 
 enum class Start { Fresh, Undefined, Larger, IntegerSecond };
 
@@ -122,27 +134,13 @@ class WholeCommandTest : public CommandTest, public ::testing::WithParamInterfac
   void SetUp() override {
     CommandTest::SetUp();
     const AdapterRecords records = QueryAdapterRecords();
-    expected = WalkAdapterRecords(records.First());
+    expected = ListingOf(WalkAdapterRecords(records.First()));
     adapters = expected.macAddresses.size() - 1;
     std::string error;
     plugin = test::OpenPlugin(GetParam().path, error);
     ASSERT_NE(plugin, nullptr) << error;
     harness = std::make_unique<Harness>(host, plugin->Entry());
     ASSERT_TRUE(harness->Initialise().ok);
-    if (plugin->IsWindowsDll()) {
-      // The DLL's runtime allocates for good on first use: a thread's thread_local
-      // storage at its first host call, and at the first exception the unwinder's sorted
-      // frame tables and the thread's exception globals. One plain command and one that
-      // throws come first, so that what the tests count and fail is the command's own.
-      for (std::uint64_t failAt : {0, 1}) {
-        CommandFrame frame;
-        Prepare(host, frame, Start::Fresh);
-        test::FailNthAllocation(failAt);
-        harness->Run(frame);
-        test::FailNthAllocation(0);
-        harness->Release(frame);
-      }
-    }
   }
   void TearDown() override {
     harness.reset();
@@ -151,7 +149,7 @@ class WholeCommandTest : public CommandTest, public ::testing::WithParamInterfac
   }
   std::unique_ptr<sim::PluginLibrary> plugin;
   std::unique_ptr<Harness> harness;
-  AdapterLists expected;
+  Listing expected;
   std::size_t adapters = 0;
 };
 
@@ -248,7 +246,7 @@ TEST_P(WholeCommandTest, AnAllocationFailureAnywhereLeavesEveryOutputAsItWas) {
       // The allocation that failed was the system's, inside the adapter query. The system
       // either recovered or failed the query; the outputs are whole either way.
       const bool emptied = host.ReadTextArray(frame.Param(1)) == List{u""};
-      const AdapterLists& want = emptied ? AdapterLists{} : expected;
+      const Listing want = emptied ? Listing{} : expected;
       EXPECT_EQ(host.ReadTextArray(frame.Param(1)), want.macAddresses);
       EXPECT_EQ(host.ReadTextArray(frame.Param(2)), want.typeNames);
       EXPECT_EQ(host.ReadTextArray(frame.Param(3)), want.descriptions);

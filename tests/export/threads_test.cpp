@@ -349,12 +349,6 @@ TEST_P(EightThreads, EachGetsExactlyWhatItWouldGetAlone) {
     }
   }
 
-  // The DLL's thread runtime keeps the record of each thread that has ended, for the next
-  // new thread to take over, so a process holds as many as it ever had threads at once.
-  // As many threads as the run below have them made first, so that its count is the
-  // command's alone.
-  RunThreadsAtOnce(kThreads, [&](int t) { OneCommand(front, entry, t, Start::Fresh, Failing::Nothing).Run(); });
-
   struct PerThread {
     std::size_t mismatches = 0;
     std::size_t hostCalls = 0;
@@ -420,10 +414,10 @@ TEST_P(EightThreads, EachGetsExactlyWhatItWouldGetAlone) {
   EXPECT_TRUE(test::HostIsClean(host));
 }
 
-// A host may start and end threads for as long as it runs: what the plug-in keeps for a
-// thread (its thread-local storage, the DLL's record of the thread) goes back when the
-// thread ends. A thread that calls the DLL's export and then ends gets its thread detach,
-// in which the DLL's runtime finds its per-thread data and frees it.
+// A host may start and end threads for as long as it runs: nothing of the plug-in's may
+// stay behind when a thread ends, from the thread's first command on. The plug-in keeps
+// no more for a thread than its host error, which lives in a thread_local or, in the DLL,
+// in the value of its one TLS index; a runtime that kept more per thread would show here.
 class EndedThreads : public ::testing::TestWithParam<test::PluginFile> {};
 
 INSTANTIATE_TEST_SUITE_P(BothBuilds, EndedThreads, ::testing::ValuesIn(test::PluginFiles()), test::PluginFileName);
@@ -436,13 +430,11 @@ TEST_P(EndedThreads, GiveBackWhatThePlugInKeptForThem) {
   const auto commands = [&](int t) {
     OneCommand(front, entry, t, Start::Undefined, Failing::Nothing).Run();
     OneCommand(front, entry, t, Start::Larger, Failing::EveryUnlock).Run();
-    // One that throws, for the exception's per-thread state.
+    // One whose memory runs out.
     front.WithHost([](SimHost&) { test::FailNthAllocation(1); });
     OneCommand(front, entry, t, Start::Fresh, Failing::Nothing).Run();
     front.WithHost([](SimHost&) { test::FailNthAllocation(0); });
   };
-  // The first thread leaves the DLL's record of a thread for the next one.
-  RunThreadsAtOnce(2, commands);
   for (const int atOnce : {1, 2}) {
     SCOPED_TRACE(std::to_string(atOnce) + " at once");
     for (int round = 0; round < 3; ++round) {

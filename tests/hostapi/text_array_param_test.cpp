@@ -10,6 +10,7 @@
 #include "host/harness.h"
 #include "host/sim_host.h"
 #include "tests/support/host_expect.h"
+#include "tests/support/text_lists.h"
 
 namespace orvane {
 namespace {
@@ -17,6 +18,7 @@ namespace {
 using sim::CommandFrame;
 using sim::SimHost;
 using List = std::vector<std::u16string>;
+using test::TextListOf;
 
 constexpr unsigned char kTailPattern = 0x4D;
 
@@ -66,7 +68,7 @@ TEST_F(TextArrayParamTest, ListsOfEveryLengthLandAtTheirIndexes) {
     v.flag = 9;
     SetArrayAux(&v, 0x1234);
     Place(v);
-    SetTextArrayParam(c.list, frame.ParamsAddress(), 1);
+    SetTextArrayParam(TextListOf(c.list), frame.ParamsAddress(), 1);
     const HostVariable& p = frame.Param(1);
     EXPECT_EQ(p.kind, 34);
     EXPECT_EQ(p.flag, 0);
@@ -86,7 +88,7 @@ TEST_F(TextArrayParamTest, ThreeEntriesIntoAnArrayOfFiveDisposeBeforeTheyStore) 
   for (int i = 0; i <= 5; ++i) old.push_back(Text(v, i));
   Place(v);
   host.ClearLog();
-  SetTextArrayParam({u"", u"a", u"b"}, frame.ParamsAddress(), 1);
+  SetTextArrayParam(TextListOf(List{u"", u"a", u"b"}), frame.ParamsAddress(), 1);
   // Texts made by this call are numbered after the six the array held.
   EXPECT_EQ(host.LogLines(), (std::vector<std::string>{
                                  "Lock " + h, "DisposeText " + old[3], "DisposeText " + old[4], "DisposeText " + old[5],
@@ -101,7 +103,7 @@ TEST_F(TextArrayParamTest, AnUndefinedParameterBecomesATextArrayFirst) {
   HostVariable undefined = host.MakeUndefined();
   Place(undefined);
   host.ClearLog();
-  SetTextArrayParam({u"", u"b", u"c"}, frame.ParamsAddress(), 1);
+  SetTextArrayParam(TextListOf(List{u"", u"b", u"c"}), frame.ParamsAddress(), 1);
   const HostVariable& p = frame.Param(1);
   const std::string h = host.NameOfHandle(GetArrayHandle(&p));
   ASSERT_GE(host.LogLines().size(), 5u);
@@ -138,7 +140,7 @@ TEST_F(TextArrayParamTest, OtherKindsAreLeftAloneByteForByte) {
     frame.Param(1) = c.make(host);
     const HostVariable before = frame.Param(1);
     host.ClearLog();
-    SetTextArrayParam({u"", u"x"}, frame.ParamsAddress(), 1);
+    SetTextArrayParam(TextListOf(List{u"", u"x"}), frame.ParamsAddress(), 1);
     EXPECT_TRUE(host.LogLines().empty());
     EXPECT_EQ(std::memcmp(&frame.Param(1), &before, sizeof before), 0);
     Finish();
@@ -148,9 +150,9 @@ TEST_F(TextArrayParamTest, OtherKindsAreLeftAloneByteForByte) {
 TEST_F(TextArrayParamTest, WritingTheSameListTwiceDisposesTheFirstWrite) {
   Place(host.MakeTextArray({u""}));
   const List list{u"", u"one", u"two"};
-  SetTextArrayParam(list, frame.ParamsAddress(), 1);
+  SetTextArrayParam(TextListOf(list), frame.ParamsAddress(), 1);
   const std::uint32_t handle = GetArrayHandle(&frame.Param(1));
-  SetTextArrayParam(list, frame.ParamsAddress(), 1);
+  SetTextArrayParam(TextListOf(list), frame.ParamsAddress(), 1);
   EXPECT_EQ(GetArraySize(&frame.Param(1)), 2);
   EXPECT_EQ(GetArrayHandle(&frame.Param(1)), handle) << "resized in place, never replaced";
   EXPECT_EQ(host.ReadTextArray(frame.Param(1)), list);
@@ -166,7 +168,7 @@ TEST_F(TextArrayParamTest, WithoutRoomNoTextIsMade) {
   SetArraySize(&noBlock, 0);
   Place(noBlock);
   host.ClearLog();
-  SetTextArrayParam({u"", u"a"}, frame.ParamsAddress(), 1);
+  SetTextArrayParam(TextListOf(List{u"", u"a"}), frame.ParamsAddress(), 1);
   EXPECT_TRUE(host.LogLines().empty());
   EXPECT_EQ(frame.Param(1).flag, 0);
   EXPECT_EQ(GetArrayHandle(&frame.Param(1)), 0u);
@@ -175,7 +177,7 @@ TEST_F(TextArrayParamTest, WithoutRoomNoTextIsMade) {
   // A refused growth: only the elements the block holds are written.
   Place(host.MakeTextArray({u"old"}));
   host.FailCode(kHostHandleOp, kHandleResize);
-  SetTextArrayParam({u"", u"a", u"b"}, frame.ParamsAddress(), 1);
+  SetTextArrayParam(TextListOf(List{u"", u"a", u"b"}), frame.ParamsAddress(), 1);
   host.ClearFailures();
   EXPECT_EQ(GetArraySize(&frame.Param(1)), 0);
   EXPECT_EQ(host.ReadTextArray(frame.Param(1)), (List{u""}));

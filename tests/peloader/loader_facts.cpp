@@ -364,6 +364,7 @@ void AskStackPops(FactsDll& dll) {
       {"KERNEL32.dll", "TlsAlloc", true, [] { return Words{}; }},
       {"KERNEL32.dll", "TlsSetValue", true, [] { return Words{tlsIndex, 0x55}; }},
       {"KERNEL32.dll", "TlsGetValue", true, [] { return Words{tlsIndex}; }},
+      {"KERNEL32.dll", "TlsFree", true, [] { return Words{tlsIndex}; }},
       {"KERNEL32.dll", "MultiByteToWideChar", true, [] { return Words{65001, 0, Word("ab"), 2, Word(buffer), 2}; }},
       {"IPHLPAPI.DLL", "GetAdaptersAddresses", true, [] { return Words{0, 0x10, 0, 0, Word(&size)}; }},
       {"msvcrt.dll", "_initterm", false, [] { return Words{Word(buffer), Word(buffer)}; }},

@@ -232,6 +232,7 @@ TEST(StubTables, EveryProvidedStubPopsWhatItsDecorationSays) {
       {"KERNEL32.dll", "TlsAlloc", [] { return Words{}; }},
       {"KERNEL32.dll", "TlsSetValue", [] { return Words{tlsIndex, 0x55}; }},
       {"KERNEL32.dll", "TlsGetValue", [] { return Words{tlsIndex}; }},
+      {"KERNEL32.dll", "TlsFree", [] { return Words{tlsIndex}; }},
       {"KERNEL32.dll", "MultiByteToWideChar", [] { return Words{65001, 0, Word("ab"), 2, Word(buffer), 2}; }},
       {"IPHLPAPI.DLL", "GetAdaptersAddresses", [] { return Words{0, 0x10, 0, 0, Word(&size)}; }},
       {"msvcrt.dll", "_initterm", [] { return Words{Word(buffer), Word(buffer)}; }},
@@ -331,6 +332,51 @@ TEST(Kernel32Stubs, TlsValuesArePerThreadAndReadingClearsTheLastError) {
   EXPECT_EQ(get(kTlsSlotCount), nullptr);
   EXPECT_EQ(getError(), 87u) << "ERROR_INVALID_PARAMETER";
   EXPECT_EQ(set(kTlsSlotCount, nullptr), 0);
+}
+
+// The DLL takes one index when a process attaches it and gives it back when it detaches;
+// without the give-back, loading and unloading over and over runs the process out.
+TEST(Kernel32Stubs, TlsFreeGivesTheIndexBackZeroedOnEveryThread) {
+  using TlsFreeFn = std::int32_t(ORVANE_WINAPI*)(std::uint32_t);
+  const auto alloc = Call<TlsAllocFn>("KERNEL32.dll", "TlsAlloc");
+  const auto release = Call<TlsFreeFn>("KERNEL32.dll", "TlsFree");
+  const auto get = Call<TlsGetFn>("KERNEL32.dll", "TlsGetValue");
+  const auto set = Call<TlsSetFn>("KERNEL32.dll", "TlsSetValue");
+  const auto getError = Call<GetErrorFn>("KERNEL32.dll", "GetLastError");
+
+  const std::uint32_t index = alloc();
+  ASSERT_LT(index, kTlsSlotCount);
+  EXPECT_TRUE(TlsIndexInUse(index));
+  EXPECT_EQ(set(index, reinterpret_cast<void*>(0x1234)), 1);
+  std::thread other([&] { EXPECT_EQ(set(index, reinterpret_cast<void*>(0x5678)), 1); });
+  other.join();
+  EXPECT_EQ(release(index), 1);
+  EXPECT_FALSE(TlsIndexInUse(index));
+  EXPECT_EQ(release(index), 0) << "freed twice";
+  EXPECT_EQ(getError(), 87u) << "ERROR_INVALID_PARAMETER";
+  EXPECT_EQ(release(kTlsSlotCount), 0);
+
+  // The lowest free index comes back first, and reads 0 again.
+  EXPECT_EQ(alloc(), index);
+  EXPECT_EQ(get(index), nullptr);
+  EXPECT_EQ(release(index), 1);
+}
+
+// Every index in use: TlsAlloc says so, and the indexes come back one by one.
+TEST(Kernel32Stubs, TlsAllocRunsOutAfterTheLastIndex) {
+  using TlsFreeFn = std::int32_t(ORVANE_WINAPI*)(std::uint32_t);
+  const auto alloc = Call<TlsAllocFn>("KERNEL32.dll", "TlsAlloc");
+  const auto release = Call<TlsFreeFn>("KERNEL32.dll", "TlsFree");
+  std::vector<std::uint32_t> taken;
+  for (std::uint32_t index = alloc(); index != 0xFFFFFFFFu; index = alloc()) {
+    taken.push_back(index);
+    ASSERT_LE(taken.size(), kTlsSlotCount);
+  }
+  EXPECT_EQ(alloc(), 0xFFFFFFFFu) << "TLS_OUT_OF_INDEXES";
+  for (std::uint32_t index : taken) EXPECT_EQ(release(index), 1);
+  const std::uint32_t again = alloc();
+  EXPECT_NE(again, 0xFFFFFFFFu);
+  EXPECT_EQ(release(again), 1);
 }
 
 TEST(Kernel32Stubs, CriticalSectionsAreRecursiveAndExclude) {
@@ -485,6 +531,47 @@ TEST(Kernel32Stubs, Utf8ConversionIsTheStandIns) {
   EXPECT_EQ(std::u16string(out, 4), u"a\u00E9\U0001F600");
   EXPECT_EQ(convert(65001, 0, source, bytes, out, 3), 0);
   EXPECT_EQ(Call<GetErrorFn>("KERNEL32.dll", "GetLastError")(), 122u) << "ERROR_INSUFFICIENT_BUFFER";
+}
+
+// --- IPHLPAPI --------------------------------------------------------------------------------
+
+struct QueryCall {
+  std::uint32_t family, flags;
+  void* reserved;
+  void* buffer;
+  std::uint32_t size;
+};
+std::vector<QueryCall> g_queryCalls;
+
+std::uint32_t RecordingQuery(std::uint32_t family, std::uint32_t flags, void* reserved, void* buffer,
+                             std::uint32_t* size) {
+  g_queryCalls.push_back({family, flags, reserved, buffer, *size});
+  *size = 4321;
+  return 111;
+}
+
+// A test can stand in for the system and see exactly what the DLL asked it.
+TEST(IphlpapiStubs, TheQueryGoesToTheSystemATestPutsInPlace) {
+  using QueryFn = std::uint32_t(ORVANE_WINAPI*)(std::uint32_t, std::uint32_t, void*, void*, std::uint32_t*);
+  const auto query = Call<QueryFn>("IPHLPAPI.DLL", "GetAdaptersAddresses");
+  unsigned char buffer[16];
+  std::uint32_t size = sizeof buffer;
+  g_queryCalls.clear();
+  ReplaceAdapterQuery(&RecordingQuery);
+  EXPECT_EQ(query(2, 0x0F, nullptr, buffer, &size), 111u);
+  EXPECT_EQ(ReplaceAdapterQuery(nullptr), &RecordingQuery);
+  ASSERT_EQ(g_queryCalls.size(), 1u);
+  EXPECT_EQ(g_queryCalls[0].family, 2u);
+  EXPECT_EQ(g_queryCalls[0].flags, 0x0Fu);
+  EXPECT_EQ(g_queryCalls[0].buffer, buffer);
+  EXPECT_EQ(g_queryCalls[0].size, sizeof buffer);
+  EXPECT_EQ(size, 4321u);
+
+  // Back to the stand-in, which lists this machine's interfaces.
+  size = 0;
+  EXPECT_EQ(query(0, 0x0F, nullptr, nullptr, &size), 111u) << "ERROR_BUFFER_OVERFLOW";
+  EXPECT_GT(size, 0u);
+  EXPECT_EQ(g_queryCalls.size(), 1u);
 }
 
 // --- msvcrt ----------------------------------------------------------------------------------

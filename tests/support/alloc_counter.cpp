@@ -163,6 +163,14 @@ CHeap CountingCHeap(const CHeap& foreign) {
 using orvane::test::Allocate;
 using orvane::test::Free;
 
+// The plug-in's heap (plugin/system/heap.h): these replace its malloc and free, in the code
+// linked into the test program and, through the program's dynamic symbols, in the shared
+// object it loads. The Windows DLL reaches the same counter through the loader's msvcrt.
+extern "C" void* orvane_heap_allocate(std::size_t bytes) noexcept {
+  return Allocate(bytes, alignof(std::max_align_t), true);
+}
+extern "C" void orvane_heap_free(void* block) noexcept { Free(block); }
+
 void* operator new(std::size_t n) { return Allocate(n, alignof(std::max_align_t), false); }
 void* operator new[](std::size_t n) { return Allocate(n, alignof(std::max_align_t), false); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {

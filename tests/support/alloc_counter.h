@@ -2,9 +2,10 @@
 // Counts the live heap blocks that the code under test allocates, because ASan's leak
 // checker cannot run under qemu-i386, and can make one allocation fail on purpose.
 //
-// Every form of global operator new and delete is replaced. Blocks allocated while the
-// thread is inside the simulated host (sim::InsideHost) are left out, so the count is
-// the plug-in's alone. A DLL's C heap can be routed here too (CountingCHeap).
+// Every form of global operator new and delete is replaced, and so is the plug-in's own
+// heap pair (plugin/system/heap.h). Blocks allocated while the thread is inside the
+// simulated host (sim::InsideHost) are left out, so the count is the plug-in's alone. A DLL's C heap
+// can be routed here too (CountingCHeap).
 #include <cstddef>
 #include <cstdint>
 
@@ -16,7 +17,7 @@ std::int64_t LiveAllocations();
 std::uint64_t AllocationsMade();
 
 // Makes the n-th counted allocation from now fail (1 = the next): the throwing forms
-// throw std::bad_alloc, the nothrow forms return null. 0 disarms.
+// throw std::bad_alloc, the nothrow forms and the plug-in's heap return null. 0 disarms.
 void FailNthAllocation(std::uint64_t n);
 // True once the armed failure has happened; rearming clears it.
 bool AllocationFailureHappened();

@@ -62,14 +62,9 @@ inline std::unique_ptr<sim::PluginLibrary> OpenPlugin(const std::string& path, s
 }
 
 // `file` loaded once for the whole test program and kept until its end; throws
-// std::runtime_error with the loader's message when it cannot be loaded. Must be called
-// while no simulated host is active: the DLL is warmed up under a host of its own.
-//
-// The DLL's runtime allocates for good on first use: the calling thread's thread_local
-// storage at its first host call, and at the first exception the unwinder's sorted frame
-// tables and the thread's exception globals. One plain command and one whose first
-// allocation fails run here, so that what a test counts and fails afterwards is the
-// command's own.
+// std::runtime_error with the loader's message when it cannot be loaded. Nothing runs in
+// it before the first test: neither build allocates anything for good on first use, so
+// what a test counts and fails is the command's own from the first command on.
 inline const sim::PluginLibrary& LoadedPlugin(const PluginFile& file) {
   static std::map<std::string, std::unique_ptr<sim::PluginLibrary>> loaded;
   std::unique_ptr<sim::PluginLibrary>& slot = loaded[file.path];
@@ -77,20 +72,6 @@ inline const sim::PluginLibrary& LoadedPlugin(const PluginFile& file) {
   std::string error;
   std::unique_ptr<sim::PluginLibrary> plugin = OpenPlugin(file.path, error);
   if (plugin == nullptr) throw std::runtime_error(error);
-  if (plugin->IsWindowsDll()) {
-    sim::SimHost host;
-    sim::Harness harness(host, plugin->Entry());
-    if (!harness.Initialise().ok) throw std::runtime_error(file.path + ": the handshake failed");
-    for (std::uint64_t failAt : {0, 1}) {
-      sim::CommandFrame frame;
-      for (std::size_t n = 1; n <= 4; ++n) frame.Param(n) = host.MakeTextArray({u""});
-      frame.Result() = host.MakeText(u"");
-      FailNthAllocation(failAt);
-      harness.Run(frame);
-      FailNthAllocation(0);
-      harness.Release(frame);
-    }
-  }
   slot = std::move(plugin);
   return *slot;
 }

@@ -14,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "plugin/commands/adapter_query.h"
 #include "plugin/commands/adapter_walk.h"
+#include "tests/support/text_lists.h"
 
 namespace orvane {
 namespace {
@@ -132,10 +134,10 @@ TEST_F(RealAdapters, ListsHoldTheLinuxNamesTypesAndMacs) {
     typeNames.push_back(adapter.typeName);
     macs.push_back(adapter.mac);
   }
-  EXPECT_EQ(lists_.descriptions, names);
-  EXPECT_EQ(lists_.friendlyNames, names);
-  EXPECT_EQ(lists_.typeNames, typeNames);
-  EXPECT_EQ(lists_.macAddresses, macs);
+  EXPECT_EQ(test::Texts(lists_.Descriptions()), names);
+  EXPECT_EQ(test::Texts(lists_.FriendlyNames()), names);
+  EXPECT_EQ(test::Texts(lists_.TypeNames()), typeNames);
+  EXPECT_EQ(test::Texts(lists_.MacAddresses()), macs);
 }
 
 TEST_F(RealAdapters, LoopbackHasNoMac) {
@@ -143,8 +145,8 @@ TEST_F(RealAdapters, LoopbackHasNoMac) {
   for (std::size_t k = 0; k < expected_.size(); ++k) {
     if (expected_[k].ifType != 24) continue;
     seen = true;
-    EXPECT_EQ(lists_.typeNames[k + 1], u"Software-Loopback");
-    EXPECT_EQ(lists_.macAddresses[k + 1], u"");
+    EXPECT_EQ(lists_.TypeNames()[k + 1], u"Software-Loopback");
+    EXPECT_EQ(lists_.MacAddresses()[k + 1], u"");
   }
   EXPECT_TRUE(seen) << "Linux reports no loopback interface";
 }
@@ -157,7 +159,51 @@ TEST_F(RealAdapters, PrimaryIsTheLastEthernetWithAMacAndNoBluetooth) {
       primary = adapter.mac;
     }
   }
-  EXPECT_EQ(lists_.primaryMac, primary);
+  EXPECT_EQ(lists_.PrimaryMac(), primary);
+}
+
+// The command asks for no address lists (flags 0x0F) where it once asked for all of them
+// and the prefixes (0x10); the fields it reads must not depend on that.
+std::vector<unsigned char> QueryWith(ULONG flags) {
+  ULONG size = 0;
+  std::vector<unsigned char> buffer;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    buffer.assign(size == 0 ? 1 : size, 0);
+    const ULONG result =
+        GetAdaptersAddresses(0, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    if (result == ERROR_SUCCESS) return buffer;
+    if (result != ERROR_BUFFER_OVERFLOW) break;
+  }
+  return {};
+}
+
+std::u16string Copy(const wchar_t* text) {
+  std::u16string copy;
+  for (; text != nullptr && *text != 0; ++text) copy.push_back(static_cast<char16_t>(*text));
+  return copy;
+}
+
+TEST_F(RealAdapters, TheQueryFlagsChangeNoFieldTheCommandReads) {
+  const std::vector<unsigned char> withEverything = QueryWith(0x10);
+  const std::vector<unsigned char> withoutLists = QueryWith(kQueryFlags);
+  ASSERT_FALSE(withEverything.empty());
+  ASSERT_FALSE(withoutLists.empty());
+  EXPECT_LT(withoutLists.size(), withEverything.size()) << "no address lists, fewer bytes";
+  const auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(withEverything.data());
+  const auto* b = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(withoutLists.data());
+  std::size_t k = 0;
+  for (; a != nullptr && b != nullptr; a = a->Next, b = b->Next, ++k) {
+    SCOPED_TRACE(::testing::Message() << "adapter " << k + 1);
+    EXPECT_EQ(a->IfType, b->IfType);
+    EXPECT_EQ(Copy(a->Description), Copy(b->Description));
+    EXPECT_EQ(Copy(a->FriendlyName), Copy(b->FriendlyName));
+    EXPECT_EQ(a->PhysicalAddressLength, b->PhysicalAddressLength);
+    EXPECT_EQ(std::memcmp(a->PhysicalAddress, b->PhysicalAddress, sizeof a->PhysicalAddress), 0);
+    EXPECT_EQ(b->FirstUnicastAddress, nullptr);
+    EXPECT_EQ(b->FirstPrefix, nullptr);
+  }
+  EXPECT_TRUE(a == nullptr && b == nullptr) << "the two lists differ in length";
+  EXPECT_EQ(k, expected_.size());
 }
 
 }  // namespace

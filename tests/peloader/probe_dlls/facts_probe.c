@@ -641,7 +641,7 @@ __declspec(dllexport) void* FactsImport(const char* name) {
       FACTS_IMPORT(GetCurrentThread), FACTS_IMPORT(GetCurrentThreadId), FACTS_IMPORT(GetModuleHandleA),
       FACTS_IMPORT(SetLastError), FACTS_IMPORT(GetLastError), FACTS_IMPORT(InitializeCriticalSection),
       FACTS_IMPORT(EnterCriticalSection), FACTS_IMPORT(LeaveCriticalSection), FACTS_IMPORT(DeleteCriticalSection),
-      FACTS_IMPORT(TlsAlloc), FACTS_IMPORT(TlsSetValue), FACTS_IMPORT(TlsGetValue),
+      FACTS_IMPORT(TlsAlloc), FACTS_IMPORT(TlsSetValue), FACTS_IMPORT(TlsGetValue), FACTS_IMPORT(TlsFree),
       FACTS_IMPORT(MultiByteToWideChar), FACTS_IMPORT(GetAdaptersAddresses), FACTS_IMPORT(_initterm),
       FACTS_IMPORT(_lock), FACTS_IMPORT(_unlock), FACTS_IMPORT(_errno), FACTS_IMPORT(malloc),
       FACTS_IMPORT(realloc), FACTS_IMPORT(free), FACTS_IMPORT(calloc), FACTS_IMPORT(memcpy),
