@@ -42,14 +42,7 @@ target_link_options(orvane_adapters PRIVATE -Wl,--version-script=${CMAKE_SOURCE_
 
 find_package(nlohmann_json 3 REQUIRED)
 
-add_library(orvane_host STATIC
-  host/sim_host.cpp
-  host/sim_host_memory.cpp
-  host/sim_host_values.cpp
-  host/harness.cpp
-  host/concurrent_host.cpp
-  host/plugin_loader.cpp
-)
+add_library(orvane_host STATIC ${ORVANE_HOST_SIMULATION_SOURCES} host/plugin_loader.cpp)
 target_include_directories(orvane_host PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(orvane_host PRIVATE ${ORVANE_WARNINGS})
 target_link_libraries(orvane_host PUBLIC ${CMAKE_DL_LIBS})

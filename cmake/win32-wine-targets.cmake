@@ -31,14 +31,7 @@ add_library(orvane_objects OBJECT ${ORVANE_PORTABLE_SOURCES} ${ORVANE_HOST_SOURC
 target_include_directories(orvane_objects PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(orvane_objects PRIVATE ${ORVANE_WARNINGS} ${ORVANE_NO_THROW})
 
-add_library(orvane_host STATIC
-  host/sim_host.cpp
-  host/sim_host_memory.cpp
-  host/sim_host_values.cpp
-  host/harness.cpp
-  host/concurrent_host.cpp
-  host/plugin_loader_windows.cpp
-)
+add_library(orvane_host STATIC ${ORVANE_HOST_SIMULATION_SOURCES} host/plugin_loader_windows.cpp)
 target_include_directories(orvane_host PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(orvane_host PRIVATE ${ORVANE_WARNINGS})
 
