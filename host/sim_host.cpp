@@ -80,6 +80,8 @@ SimHost::SimHost() : serial_(++g_hostSerial & 0xFF) {
     throw std::logic_error("another simulated host is still active");
   }
   HostSideScope scope;
+  const char* compacting = std::getenv("ORVANE_SIM_COMPACTING");
+  compacting_ = compacting != nullptr && std::string(compacting) == "1";
   replies_[kCommandNewObject] = CommandReply::Object();
   replies_[kCommandNewObjectOfKind] = CommandReply::Object();
 }
@@ -170,6 +172,9 @@ void SimHost::Serve(std::int32_t code, HostCallBlock* block) {
     if (logging_) log_.push_back(std::move(rec));
     return;
   }
+  // Before anything is read from the block: an address it carries into an unlocked block
+  // is already stale when the host looks at it.
+  if (compacting_) MoveUnlockedBlocks();
   HostCallBlock& b = *block;
   if (code == kHostHandleOp || code == kHostRunCommand) rec.subOperation = Field(b.param1);
   const std::optional<std::uint16_t> fail = InjectedFailure(code, rec.subOperation);

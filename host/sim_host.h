@@ -116,6 +116,18 @@ class SimHost {
   // benchmarks) do not fill memory with log lines. On by default.
   void SetLogging(bool on) { logging_ = on; }
 
+  // --- Compacting ----------------------------------------------------------------------
+  // On: at every host call, before serving it, every unlocked block moves to a new
+  // address, as a handle-based memory manager that compacts whenever it is called may
+  // do. The handle's word gets the new address; the old copy is filled with kPoisonByte,
+  // poisoned for ASan and checked later for writes (see Problems()). Locked blocks stay.
+  // A new host starts with it on when the environment variable ORVANE_SIM_COMPACTING is
+  // 1, so that a whole test suite can run against such a host; off otherwise.
+  void SetCompacting(bool on) { compacting_ = on; }
+  bool Compacting() const { return compacting_; }
+  // Blocks moved by compacting since the host was made.
+  std::size_t BlocksMoved() const { return blocksMoved_; }
+
   // --- Host-side values for tests and the tool --------------------------------------------
   HostText MakeText(std::u16string_view content);
   std::uint32_t MakeHandle(std::size_t bytes);  // data filled with kGarbageByte
@@ -180,8 +192,10 @@ class SimHost {
   std::size_t LiveRefs() const { return refs_.size(); }
   std::size_t LiveObjects() const { return objects_.size(); }
   std::size_t LockedHandles() const;
-  // Faults seen so far, one line each, in order.
-  const std::vector<std::string>& Problems() const { return problems_; }
+  // Faults seen so far, one line each, in order. Asking also looks at the blocks the host
+  // has let go of (moved or disposed) for bytes written since: the plug-in writes between
+  // host calls, so that fault is found when someone looks, not when it happens.
+  const std::vector<std::string>& Problems() const;
   void ClearProblems();
   // What is still live, one line per value, plus handles still locked.
   std::vector<std::string> LeakReport() const;
@@ -211,9 +225,15 @@ class SimHost {
     std::optional<std::uint32_t> subOperation;
     std::uint16_t error;
   };
+  // Memory the host has let go of, kept filled with kPoisonByte until the host goes.
   struct Quarantined {
+    enum class Was { MovedBlock, DisposedBlock, DisposedWord };
     void* memory;
     std::size_t bytes;
+    Was was;
+    std::uint32_t handleId;
+    std::size_t call;       // the host call during which it was let go of
+    bool reported = false;  // a write into it was reported once already
   };
 
   // Calls
@@ -240,7 +260,13 @@ class SimHost {
   bool DisposeTextValue(const HostText& text, const char* context);
   bool DisposeRefValue(std::uint32_t ref, const char* context);
   bool ReleaseObjectValue(std::uint32_t object, const char* context);
-  void Quarantine(void* memory, std::size_t bytes);
+  void Quarantine(void* memory, std::size_t bytes, Quarantined::Was was, std::uint32_t handleId);
+  // Moves the block of every unlocked handle (compacting mode).
+  void MoveUnlockedBlocks();
+  // Moves one block to a new address of the same size; the old one goes to quarantine.
+  void MoveBlock(HandleRec& rec);
+  // Records a problem for each quarantined block with a byte that is no longer kPoisonByte.
+  void CheckReleasedMemory() const;
   // What -410 does to the record at `record`, of which only `readable` bytes may be
   // touched (12 for a row inside a block, 260 for a variable). `depth` guards recursion.
   void ReleaseRecord(unsigned char* record, std::size_t readable, int depth);
@@ -262,7 +288,11 @@ class SimHost {
   std::set<std::uint32_t> objects_;
   std::set<std::uint32_t> deadObjects_;
   std::uint32_t nextHandleId_ = 1, nextTextId_ = 1, nextRefId_ = 1, nextObjectId_ = 1;
-  std::vector<Quarantined> quarantine_;
+  // Mutable: the check for writes into it runs when problems are asked for.
+  mutable std::vector<Quarantined> quarantine_;
+  std::size_t quarantineBytes_ = 0;
+  bool compacting_ = false;
+  std::size_t blocksMoved_ = 0;
 
   std::set<std::uint32_t> refusedTexts_, refusedRefs_, refusedHandles_;  // see ReleaseKeptAfterRefusedDisposal
 
@@ -273,7 +303,8 @@ class SimHost {
   std::size_t calls_ = 0;
   std::vector<CallRecord> log_;
   bool logging_ = true;
-  std::vector<std::string> problems_;
+  // Mutable for the same reason as quarantine_.
+  mutable std::vector<std::string> problems_;
 };
 
 // UTF-16 to UTF-8, for log lines and reports; unpaired surrogates become U+FFFD.

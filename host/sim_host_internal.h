@@ -27,6 +27,8 @@ constexpr std::size_t kMaxTextUnits = 1u << 20;
 constexpr std::int32_t kMaxArguments = 64;
 constexpr int kMaxRowDepth = 16;
 constexpr std::size_t kVariableBytes = sizeof(HostVariable);
+// What the host keeps of the memory it let go of before it frees the older half.
+constexpr std::size_t kMaxQuarantineBytes = 64u << 20;
 
 constexpr std::uint32_t kTextMagic = 0x54584554;  // "TEXT" when dumped
 constexpr std::uint32_t kRefTag = 0x52;

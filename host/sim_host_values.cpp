@@ -330,13 +330,13 @@ std::size_t SimHost::ReleaseKeptAfterRefusedDisposal() {
 }
 
 bool SimHost::Clean() const {
-  return problems_.empty() && handles_.empty() && texts_.empty() && refs_.empty() && objects_.empty();
+  return Problems().empty() && handles_.empty() && texts_.empty() && refs_.empty() && objects_.empty();
 }
 
 std::string SimHost::Report() const {
   HostSideScope scope;
   std::ostringstream out;
-  for (const std::string& p : problems_) out << "problem: " << p << "\n";
+  for (const std::string& p : Problems()) out << "problem: " << p << "\n";
   for (const std::string& l : LeakReport()) out << "leak: " << l << "\n";
   return out.str();
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -194,6 +195,100 @@ TEST(SimHostHandles, AnOverwrittenDataWordIsReported) {
   DisposeHandle(h);
 }
 
+// --- Compacting ------------------------------------------------------------------------
+
+TEST(SimHostCompacting, EveryCallMovesEveryUnlockedBlockKeepsItsBytesAndPoisonsTheOldCopy) {
+  SimHost host;
+  host.SetCompacting(true);
+  const std::uint32_t moving = NewHandle(16);
+  const std::uint32_t empty = NewHandle(0);
+  const std::uint32_t locked = NewHandle(8);
+  unsigned char* pinned = Lock(locked);
+  for (int i = 0; i < 16; ++i) host.HandleData(moving)[i] = static_cast<unsigned char>(i + 1);
+  // Each call moved every block made before it: 1 + 2 + 3.
+  ASSERT_EQ(host.BlocksMoved(), 6u);
+
+  for (int call = 1; call <= 3; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    unsigned char* before = WordData(moving);
+    unsigned char* emptyBefore = WordData(empty);
+    VersionCall();
+    unsigned char* after = WordData(moving);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, host.HandleData(moving));
+    EXPECT_NE(WordData(empty), emptyBefore);
+    EXPECT_TRUE(test::Poisoned(WordData(empty))) << "a zero-byte block still has nothing to read";
+    EXPECT_TRUE(test::Poisoned(before));
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(after[i], i + 1) << "byte " << i;
+    EXPECT_EQ(WordData(locked), pinned) << "a locked block stays where its lock said";
+  }
+  EXPECT_EQ(host.BlocksMoved(), 12u) << "two blocks moved at each of three calls";
+
+  Unlock(locked);
+  unsigned char* unlocked = WordData(locked);
+  VersionCall();
+  EXPECT_NE(WordData(locked), unlocked) << "once unlocked it moves like the others";
+  EXPECT_THAT(host.LogLines(), ElementsAre("NewHandle 16", "NewHandle 0", "NewHandle 8", "Lock h3", "Version",
+                                           "Version", "Version", "Unlock h3", "Version"));
+  DisposeHandle(moving);
+  DisposeHandle(empty);
+  DisposeHandle(locked);
+  EXPECT_TRUE(HostIsClean(host));
+}
+
+TEST(SimHostCompacting, AWriteIntoAnOldCopyOrADisposedBlockIsReportedWhenProblemsAreAskedFor) {
+  SimHost host;
+  host.SetCompacting(false);
+  const std::uint32_t gone = NewHandle(4);
+  unsigned char* disposed = WordData(gone);
+  DisposeHandle(gone);
+  host.SetCompacting(true);
+  const std::uint32_t h = NewHandle(16);
+  unsigned char* stale = WordData(h);
+  VersionCall();
+  EXPECT_TRUE(HostSawNoProblem(host));
+  test::WriteUnchecked(stale + 5, 0);
+  test::WriteUnchecked(disposed + 2, 0x41);
+  EXPECT_THAT(host.Problems(),
+              ElementsAre("the disposed block of h1 (let go of at host call 2) was written: byte 2 is 0x41",
+                          "the old copy of the block of h2 (let go of at host call 4) was written: byte 5 is 0x00"));
+  EXPECT_EQ(host.Problems().size(), 2u) << "each block is reported once";
+  DisposeHandle(h);
+}
+
+TEST(SimHostCompacting, IsOffUnlessSwitchedOnOrAskedForByTheEnvironment) {
+  const char* saved = std::getenv("ORVANE_SIM_COMPACTING");
+  const std::string savedValue = saved == nullptr ? "" : saved;
+  struct Case {
+    const char* value;  // null: unset
+    bool on;
+  } const cases[] = {{nullptr, false}, {"0", false}, {"", false}, {"yes", false}, {"1", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    if (c.value == nullptr) {
+      unsetenv("ORVANE_SIM_COMPACTING");
+    } else {
+      setenv("ORVANE_SIM_COMPACTING", c.value, 1);
+    }
+    SimHost host;
+    EXPECT_EQ(host.Compacting(), c.on);
+    const std::uint32_t h = NewHandle(4);
+    unsigned char* data = WordData(h);
+    VersionCall();
+    EXPECT_EQ(WordData(h) != data, c.on);
+    host.SetCompacting(!c.on);
+    data = WordData(h);
+    VersionCall();
+    EXPECT_EQ(WordData(h) != data, !c.on);
+    DisposeHandle(h);
+  }
+  if (saved == nullptr) {
+    unsetenv("ORVANE_SIM_COMPACTING");
+  } else {
+    setenv("ORVANE_SIM_COMPACTING", savedValue.c_str(), 1);
+  }
+}
+
 // --- Faults the host must report ---------------------------------------------------------
 
 TEST(SimHostStrictness, EachMisuseIsReportedOnceAndRefused) {
@@ -273,6 +368,8 @@ TEST(SimHostStrictness, EachMisuseIsReportedOnceAndRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SimHost host;
+    // A compacting host would take the unlocked argument list for no block at all.
+    host.SetCompacting(false);
     EXPECT_NE(c.misuse(), 0) << "the host must refuse";
     EXPECT_THAT(host.Problems(), ElementsAre(HasSubstr(c.expected)));
   }
@@ -516,7 +613,9 @@ TEST(SimHostClear, ReleasesWhatEachKindHoldsAndLeavesItUndefined) {
 TEST(SimHostClear, ARowIsReleasedThroughItsTwelveBytesAlone) {
   SimHost host;
   HostVariable array = host.MakeArrayOfArrays({host.MakeTextArray({u"", u"keep"}), host.MakeTextArray({u"", u"go"})});
-  unsigned char* block = host.HandleData(GetArrayHandle(&array));
+  // Locked, as the plug-in holds a block whose rows it clears: a compacting host would
+  // otherwise move it away from under the row's address.
+  unsigned char* block = Lock(GetArrayHandle(&array));
   unsigned char row0[12];
   std::memcpy(row0, block, 12);
   // Row 1 ends the block: reading past its 12 bytes would trip ASan inside the host.
@@ -525,6 +624,7 @@ TEST(SimHostClear, ARowIsReleasedThroughItsTwelveBytesAlone) {
   EXPECT_EQ(GetArrayHandle(block + 12), 0u);
   EXPECT_EQ(std::memcmp(block, row0, 12), 0) << "row 0 is untouched";
   EXPECT_EQ(host.LiveTexts(), 2u);
+  Unlock(GetArrayHandle(&array));
   host.Release(array);
   EXPECT_TRUE(HostIsClean(host));
 }
@@ -532,7 +632,7 @@ TEST(SimHostClear, ARowIsReleasedThroughItsTwelveBytesAlone) {
 TEST(SimHostClear, ARowCannotHoldATextAndAPartOfOneIsReported) {
   SimHost host;
   HostVariable array = host.MakeArray(ValueKind::ArrayOfArrays, 0);
-  unsigned char* row = host.HandleData(GetArrayHandle(&array));
+  unsigned char* row = Lock(GetArrayHandle(&array));
   row[0] = 33;
   Clear(row);
   EXPECT_TRUE(HostSawNoProblem(host)) << "zero bytes after the kind are a plain empty row";
@@ -540,6 +640,7 @@ TEST(SimHostClear, ARowCannotHoldATextAndAPartOfOneIsReported) {
   row[5] = 1;
   Clear(row);
   EXPECT_THAT(host.Problems(), ElementsAre(HasSubstr("holding part of a host value")));
+  Unlock(GetArrayHandle(&array));
   host.Release(array);
 }
 

@@ -141,7 +141,7 @@ TEST(ToolHelp, DescribesEveryOptionAndSucceeds) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   for (const char* word : {"usage: orvane-adapters", "--json", "--params=START", "fresh", "undefined", "larger",
-                           "mixed", "all", "--log", "--fail-call=K", ORVANE_RELEASE_DLL_PATH, ORVANE_PLUGIN_PATH}) {
+                           "mixed", "all", "--log", "--fail-call=K", "--compacting", ORVANE_RELEASE_DLL_PATH, ORVANE_PLUGIN_PATH}) {
     EXPECT_THAT(run.out, HasSubstr(word));
   }
 }
