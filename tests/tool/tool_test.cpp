@@ -289,6 +289,16 @@ TEST_P(ToolRunTest, TableMarksThePrimaryRowAndPrintsThePrimaryBelow) {
   EXPECT_THAT(run.out, HasSubstr("Host calls: " + std::to_string(doc["hostCalls"].get<unsigned>()) + "\n"));
 }
 
+TEST_P(ToolRunTest, AHostThatMovesEveryUnlockedBlockAtEveryCallListsTheSame) {
+  const ToolRun still = RunTool("--json" + Plugin());
+  const ToolRun moving = RunTool("--json --compacting" + Plugin());
+  EXPECT_EQ(moving.status, 0) << moving.err;
+  EXPECT_EQ(moving.err, "");
+  EXPECT_EQ(moving.out, still.out);
+  const ToolRun all = RunTool("--compacting --params=all" + Plugin());
+  EXPECT_EQ(all.status, 0) << all.err;
+}
+
 TEST_P(ToolRunTest, TheLogOptionPrintsEveryHostCallOnStderr) {
   const ToolRun run = RunTool("--log" + Plugin());
   EXPECT_EQ(run.status, 0);
