@@ -243,6 +243,9 @@ void SimHost::HandleOp(HostCallBlock& b, CallRecord& rec, std::optional<std::uin
       }
       HandleRec* h = FindHandle(handle, "Resize");
       if (h == nullptr) { rec.error = kRefusedError; return; }
+      // A shrink right after a lock that this host failed: whatever the cut-off part held
+      // could not be released, granted or refused (the new size is taken either way).
+      if (h->lastLockFailed && bytes < h->size) NoteTextsCutOff(*h, bytes);
       if (fail) { rec.error = *fail; return; }
       if (h->lockDepth > 0) {
         return refuse("Resize of " + NameOfHandle(handle) + " while it is locked");
@@ -264,6 +267,7 @@ void SimHost::HandleOp(HostCallBlock& b, CallRecord& rec, std::optional<std::uin
       if (h == nullptr) { rec.error = kRefusedError; return; }
       // The bracket is counted for failed locks too: callers unlock after every lock.
       ++h->lockDepth;
+      h->lastLockFailed = fail.has_value();
       if (fail) { rec.error = *fail; return; }
       SetField(b.param3, AddressOf(h->data));
       return;

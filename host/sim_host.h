@@ -204,6 +204,12 @@ class SimHost {
   // them as the protocol says: they are the host's to reclaim, not the plug-in's leak).
   // Returns how many there were.
   std::size_t ReleaseKeptAfterRefusedDisposal();
+  // Disposes the texts that a shrink cut off right after the host failed the lock meant
+  // for releasing them (a resize to fewer bytes while the latest lock of the block was
+  // failed on request, whether the resize was granted or not): the plug-in could not
+  // reach them, so they are the failing host's to lose, not the plug-in's leak. Returns
+  // how many there were.
+  std::size_t ReleaseLostInFailedShrinks();
   // No problem and nothing live.
   bool Clean() const;
   // Problems and leaks as text, for failure messages.
@@ -219,6 +225,7 @@ class SimHost {
     unsigned char* data = nullptr;
     std::size_t size = 0;
     int lockDepth = 0;
+    bool lastLockFailed = false;  // the latest lock was failed on request: no address given
   };
   struct Failure {
     std::int32_t code;
@@ -254,6 +261,8 @@ class SimHost {
   std::uint32_t NewHandleRec(std::size_t bytes);
   void FreeHandle(std::uint32_t handle);
   bool ResizeHandle(HandleRec& rec, std::size_t bytes);
+  // Notes the live texts at 16-byte steps from `bytes` to the block's end as lost.
+  void NoteTextsCutOff(const HandleRec& rec, std::size_t bytes);
   void CheckWord(HandleRec& rec);
   HostText NewTextValue(std::u16string content);
   std::optional<std::uint32_t> TextId(const HostText& text) const;
@@ -295,6 +304,7 @@ class SimHost {
   std::size_t blocksMoved_ = 0;
 
   std::set<std::uint32_t> refusedTexts_, refusedRefs_, refusedHandles_;  // see ReleaseKeptAfterRefusedDisposal
+  std::set<std::uint32_t> lostTexts_;  // see ReleaseLostInFailedShrinks
 
   std::set<std::size_t> failCalls_;  // 1-based call numbers
   std::map<std::size_t, std::uint16_t> failCallErrors_;

@@ -150,6 +150,16 @@ bool SimHost::ResizeHandle(HandleRec& rec, std::size_t bytes) {
   return true;
 }
 
+void SimHost::NoteTextsCutOff(const HandleRec& rec, std::size_t bytes) {
+  HostSideScope scope;
+  constexpr std::size_t kText = sizeof(HostText);
+  for (std::size_t at = (bytes + kText - 1) / kText * kText; at + kText <= rec.size; at += kText) {
+    HostText text;
+    std::memcpy(text.bytes, rec.data + at, kText);
+    if (const std::optional<std::uint32_t> id = TextId(text); id && texts_.count(*id) != 0) lostTexts_.insert(*id);
+  }
+}
+
 void SimHost::CheckWord(HandleRec& rec) {
   if (*rec.word != AddressOf(rec.data)) {
     Problem("the data word of h" + std::to_string(rec.id) + " was overwritten with " + Hex(*rec.word));

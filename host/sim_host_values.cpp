@@ -329,6 +329,19 @@ std::size_t SimHost::ReleaseKeptAfterRefusedDisposal() {
   return kept;
 }
 
+std::size_t SimHost::ReleaseLostInFailedShrinks() {
+  HostSideScope scope;
+  std::size_t lost = 0;
+  for (std::uint32_t id : lostTexts_) {
+    if (texts_.erase(id) == 1) {
+      deadTexts_.insert(id);
+      ++lost;
+    }
+  }
+  lostTexts_.clear();
+  return lost;
+}
+
 bool SimHost::Clean() const {
   return Problems().empty() && handles_.empty() && texts_.empty() && refs_.empty() && objects_.empty();
 }

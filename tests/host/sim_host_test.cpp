@@ -395,6 +395,38 @@ TEST(SimHostStrictness, AnUnlockAfterAFailedLockKeepsTheBracketBalanced) {
   EXPECT_TRUE(HostIsClean(host));
 }
 
+// A shrink releases the removed elements under a lock; when the host fails that lock the
+// plug-in still shrinks, and the texts cut off are the failing host's to lose.
+TEST(SimHostStrictness, TextsCutOffByAShrinkRightAfterAFailedLockAreCountedApart) {
+  struct Case {
+    const char* name;
+    bool lockFails;
+    bool resizeFails;
+    std::size_t lost;
+  } const cases[] = {
+      {"lock failed, shrink granted", true, false, 2},
+      {"lock failed, shrink refused", true, true, 2},
+      {"lock given, shrink granted", false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimHost host;
+    HostVariable v = host.MakeTextArray({u"a", u"b", u"c", u"d"});
+    const std::uint32_t h = GetArrayHandle(&v);
+    if (c.lockFails) host.FailNthCall(1);
+    Lock(h);
+    Unlock(h);
+    if (c.resizeFails) host.FailNthCall(1);
+    EXPECT_EQ(Resize(h, 32) == 0, !c.resizeFails);
+    SetArraySize(&v, 1);
+    host.Release(v);
+    EXPECT_EQ(host.LiveTexts(), 2u) << "c and d: no element holds them any more";
+    EXPECT_EQ(host.ReleaseLostInFailedShrinks(), c.lost);
+    EXPECT_EQ(host.LiveTexts(), 2u - c.lost);
+    EXPECT_TRUE(HostSawNoProblem(host));
+  }
+}
+
 TEST(SimHostStrictness, LeakReportNamesEveryLiveValueAndLocksStillHeld) {
   SimHost host;
   const std::uint32_t h = NewHandle(12);

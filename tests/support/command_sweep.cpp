@@ -179,6 +179,7 @@ CommandRun RunCommand(sim::PackexFn entry, const StartSetup& setup, const RunOpt
   harness.Release(frame);
   for (const std::string& p : host.Problems()) run.faults.push_back("host: " + p);
   run.keptByHost = host.ReleaseKeptAfterRefusedDisposal();
+  run.lostByHost = host.ReleaseLostInFailedShrinks();
   for (const std::string& l : host.LeakReport()) run.faults.push_back("leak: " + l);
   run.leakedHostValues = host.LeakReport().size();
   if (run.leakedHeapBlocks != 0) {
@@ -192,6 +193,7 @@ void SweepTally::Count(const CommandRun& run, const std::string& what) {
   if (run.faults.empty()) ++survived;
   leaked += run.leakedHostValues + static_cast<std::size_t>(std::max<std::int64_t>(run.leakedHeapBlocks, 0));
   keptByHost += run.keptByHost;
+  lostByHost += run.lostByHost;
   if (!run.faults.empty() && firstFaults.size() < kFaultsKept) {
     std::string line = what + ":";
     for (std::size_t i = 0; i < run.faults.size() && i < 4; ++i) line += "\n    " + run.faults[i];
@@ -203,6 +205,9 @@ void SweepTally::Report() const {
   std::string notes = detail;
   if (keptByHost != 0) {
     notes += (notes.empty() ? "" : "; ") + std::to_string(keptByHost) + " kept by the host after a refused disposal";
+  }
+  if (lostByHost != 0) {
+    notes += (notes.empty() ? "" : "; ") + std::to_string(lostByHost) + " lost by the host in shrinks it would not lock";
   }
   std::cout << name << ": tried " << tried << ", survived " << survived << ", leaked " << leaked;
   if (!notes.empty()) std::cout << " (" << notes << ")";

@@ -67,6 +67,7 @@ struct CommandRun {
   std::size_t leakedHostValues = 0;  // still alive after the host released the outputs
   std::int64_t leakedHeapBlocks = 0;
   std::size_t keptByHost = 0;        // alive only because the host refused their disposal
+  std::size_t lostByHost = 0;        // texts a shrink cut off after the host failed its lock
   bool outputsUntouched = false;     // every parameter and the result byte-for-byte as before
   std::array<bool, 4> paramsUntouched{};  // each parameter byte-for-byte as before
   OutputTexts outputs;               // read before the release; only when no fault
@@ -102,6 +103,7 @@ struct SweepTally {
   std::size_t survived = 0;
   std::size_t leaked = 0;  // host values and heap blocks, summed over every run
   std::size_t keptByHost = 0;
+  std::size_t lostByHost = 0;
   std::string detail;                    // added to the printed line in parentheses
   std::vector<std::string> firstFaults;  // a few, for the failure message
 
