@@ -89,6 +89,18 @@ foreach(test_source ${ORVANE_LINUX_TESTS})
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0" TIMEOUT 300)
+  # Once more against a host that moves every unlocked block at every call: the tests
+  # whose host calls handle blocks (the host call layer, the export on both files, the
+  # tool, the entry point). The thread test stays out: there one thread's call moves
+  # another thread's block while that thread writes an element without a lock.
+  if(test_source MATCHES "/tests/(hostapi|export|tool|entry)/" AND NOT test_name STREQUAL "threads_test")
+    gtest_discover_tests(${test_name}
+      TEST_PREFIX "compacting:"
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0" ENVIRONMENT_MODIFICATION "ORVANE_SIM_COMPACTING=set:1"
+                 TIMEOUT 300 LABELS compacting)
+  endif()
 endforeach()
 
 # Programs that live in folders of their own: the fuzzer, the benchmarks and the loader
