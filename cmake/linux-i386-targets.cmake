@@ -31,6 +31,7 @@ target_link_options(orvane_adapters PRIVATE -Wl,--version-script=${CMAKE_SOURCE_
 find_package(nlohmann_json 3 REQUIRED)
 
 add_library(orvane_host STATIC
+  host/fault_schedule.cpp
   host/sim_host.cpp
   host/sim_host_memory.cpp
   host/sim_host_values.cpp

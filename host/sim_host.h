@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/fault_schedule.h"
 #include "plugin/hostapi/call_block.h"
 #include "plugin/hostapi/variables.h"
 
@@ -102,6 +103,13 @@ class SimHost {
   // Fails every call of `code`; for -434, optionally only one sub-operation.
   void FailCode(std::int32_t code, std::optional<std::uint32_t> subOperation = std::nullopt,
                 std::uint16_t error = kInjectedError);
+  // Fails calls as `schedule` says, its call 1 being the next host call; replaces any
+  // schedule before and forgets the faults it applied. Calls armed with FailNthCall or
+  // FailCode fail as armed whatever the schedule says.
+  void SetFaultSchedule(FaultSchedule schedule);
+  // The faults the current schedule applied, in order; kept after ClearFailures.
+  const std::vector<AppliedFault>& AppliedFaults() const { return applied_; }
+  // Forgets every armed failure and the schedule.
   void ClearFailures();
 
   // --- Call log ----------------------------------------------------------------------
@@ -253,7 +261,8 @@ class SimHost {
   void Clear(HostCallBlock& b, CallRecord& rec, std::optional<std::uint16_t> fail);
   void Version(HostCallBlock& b, CallRecord& rec, std::optional<std::uint16_t> fail);
   void Run(HostCallBlock& b, CallRecord& rec, std::optional<std::uint16_t> fail);
-  std::optional<std::uint16_t> InjectedFailure(std::int32_t code, std::uint32_t subOperation);
+  // The fault asked for the current call, and whether the schedule asked for it.
+  std::optional<HostFault> InjectedFailure(std::int32_t code, std::uint32_t subOperation, bool& scheduled);
 
   // Values
   HandleRec* FindHandle(std::uint32_t handle, const char* operation);
@@ -309,6 +318,10 @@ class SimHost {
   std::set<std::size_t> failCalls_;  // 1-based call numbers
   std::map<std::size_t, std::uint16_t> failCallErrors_;
   std::vector<Failure> failCodes_;
+  FaultSchedule schedule_;
+  std::size_t scheduleStart_ = 0;  // calls_ when the schedule was set
+  std::vector<AppliedFault> applied_;
+  bool refusalMoves_ = false;  // the current call is a refusal that moves the block
 
   std::size_t calls_ = 0;
   std::vector<CallRecord> log_;

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -499,6 +502,139 @@ TEST(SimHostFailures, ACodeFailsEveryTimeAndASubOperationOnlyItself) {
   EXPECT_EQ(host.NameOfText(NewText(u"a")), "t0");
   EXPECT_EQ(host.NameOfText(NewText(u"b")), "t0");
   EXPECT_EQ(host.LiveTexts(), 0u);
+}
+
+// The same mix of calls a command makes, over and over: a handle locked, unlocked and
+// resized, texts made and disposed. Returns each call's error.
+std::vector<std::uint16_t> ScriptedCalls(SimHost& host, int rounds) {
+  std::vector<std::uint16_t> errors;
+  const std::uint32_t h = host.MakeHandle(16);
+  for (int i = 0; i < rounds; ++i) {
+    HostCallBlock lock = HandleCall(kHandleLock, h);
+    errors.push_back(ErrorOf(lock));
+    errors.push_back(Unlock(h));
+    errors.push_back(Resize(h, 16 + 16 * static_cast<std::uint32_t>(i % 3)));
+    const HostCallBlock text = Call(kHostNewText, [](HostCallBlock& b) { StoreU32(b.pointer, AddressOf(u"t")); });
+    errors.push_back(ErrorOf(text));
+    errors.push_back(DisposeText(text.textValue));
+  }
+  return errors;
+}
+
+TEST(SimHostFaultSchedule, TheSameSeedFailsTheSameCallsTheSameWay) {
+  const auto run = [](std::uint64_t seed) {
+    SimHost host;
+    host.SetFaultSchedule(FaultSchedule::FromSeed(seed));
+    std::vector<std::uint16_t> errors = ScriptedCalls(host, 40);
+    std::vector<std::string> applied;
+    for (const AppliedFault& f : host.AppliedFaults()) {
+      applied.push_back(std::to_string(f.call) + " " + f.text + ": " + Describe(f.fault));
+    }
+    return std::make_pair(errors, applied);
+  };
+  for (const std::uint64_t seed : {0ull, 1ull, 77ull, 0xFFFFFFFFFFFFFFFFull}) {
+    SCOPED_TRACE(seed);
+    EXPECT_EQ(run(seed), run(seed));
+    EXPECT_NE(run(seed).second, run(seed + 1).second);
+  }
+}
+
+TEST(SimHostFaultSchedule, SeedsSpreadOverThreeDensitiesAndEveryKindOfFault) {
+  constexpr int kRounds = 40;  // 200 calls
+  std::map<FaultDensity, std::pair<std::size_t, std::size_t>> failedOfCalls;
+  std::set<std::string> kinds;
+  std::set<std::uint16_t> errors;
+  for (std::uint64_t seed = 1; seed <= 90; ++seed) {
+    SimHost host;
+    const FaultSchedule schedule = FaultSchedule::FromSeed(seed);
+    host.SetFaultSchedule(schedule);
+    const std::vector<std::uint16_t> answered = ScriptedCalls(host, kRounds);
+    auto& [failed, calls] = failedOfCalls[schedule.Density()];
+    failed += host.AppliedFaults().size();
+    calls += answered.size();
+    for (const AppliedFault& f : host.AppliedFaults()) {
+      const std::uint16_t error = answered[f.call - 1];
+      switch (f.fault.kind) {
+        case HostFault::Kind::NoAddress:
+          EXPECT_EQ(f.text.rfind("Lock", 0), 0u) << f.text;
+          EXPECT_EQ(error, 0) << "no address and no error";
+          kinds.insert("no address");
+          break;
+        case HostFault::Kind::Refusal:
+          EXPECT_EQ(f.text.rfind("Resize", 0), 0u) << f.text;
+          EXPECT_EQ(error, kRefusedError);
+          kinds.insert("refusal");
+          break;
+        case HostFault::Kind::Error:
+          EXPECT_NE(error, 0);
+          EXPECT_EQ(error, f.fault.error);
+          errors.insert(error);
+          kinds.insert("error");
+          break;
+      }
+    }
+    EXPECT_EQ(host.LockedHandles(), 0u) << "failed locks keep their bracket";
+    EXPECT_TRUE(HostSawNoProblem(host));
+  }
+  ASSERT_EQ(failedOfCalls.size(), 3u) << "every density comes up";
+  const auto share = [&](FaultDensity d) {
+    return static_cast<double>(failedOfCalls[d].first) / static_cast<double>(failedOfCalls[d].second);
+  };
+  EXPECT_LT(share(FaultDensity::Rare), 0.07);
+  EXPECT_GT(share(FaultDensity::Frequent), 0.15);
+  EXPECT_LT(share(FaultDensity::Frequent), 0.35);
+  EXPECT_GT(share(FaultDensity::AlmostEvery), 0.88);
+  EXPECT_EQ(kinds, (std::set<std::string>{"error", "no address", "refusal"}));
+  for (const std::uint16_t likely : {kOutOfMemoryError, kHandleLockedError, kBadValueError, kBusyError}) {
+    EXPECT_EQ(errors.count(likely), 1u) << likely;
+  }
+  EXPECT_GT(errors.size(), 20u) << "arbitrary codes as well as the likely ones";
+}
+
+TEST(SimHostFaultSchedule, ARefusedResizeMovesTheBlockButKeepsItsSizeAndBytes) {
+  SimHost host;
+  const std::uint32_t h = NewHandle(8);
+  unsigned char* data = Lock(h);
+  for (int i = 0; i < 8; ++i) data[i] = static_cast<unsigned char>(i + 1);
+  Unlock(h);
+  host.SetFaultSchedule(FaultSchedule::Listed({{1, {HostFault::Kind::Refusal, kRefusedError}}}));
+  EXPECT_EQ(Resize(h, 32), kRefusedError);
+  EXPECT_NE(WordData(h), data);
+  EXPECT_TRUE(test::Poisoned(data));
+  EXPECT_EQ(host.HandleSize(h), 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(WordData(h)[i], i + 1);
+  DisposeHandle(h);
+  EXPECT_TRUE(HostIsClean(host));
+}
+
+TEST(SimHostFaultSchedule, AListedScheduleFailsExactlyItsCallsAndFitsEachFaultToItsCall) {
+  SimHost host;
+  const std::uint32_t h = host.MakeHandle(4);
+  host.SetFaultSchedule(FaultSchedule::Listed({
+      {1, {HostFault::Kind::NoAddress, 0}},          // a lock: no address, no error
+      {3, {HostFault::Kind::NoAddress, 0}},          // a resize: no such fault, so an error
+      {4, {HostFault::Kind::Error, 0x8000}},         // armed below as well: the arming wins
+      {5, {HostFault::Kind::Refusal, kRefusedError}},  // a text: an error
+  }));
+  host.FailNthCall(4, 0x0404);
+  const HostCallBlock lock = HandleCall(kHandleLock, h);
+  EXPECT_EQ(LoadU32(lock.param3), 0u);
+  EXPECT_EQ(ErrorOf(lock), 0);
+  EXPECT_EQ(Unlock(h), 0);
+  EXPECT_EQ(Resize(h, 8), kInjectedError);
+  EXPECT_EQ(Resize(h, 8), 0x0404);
+  EXPECT_EQ(host.NameOfText(NewText(u"x")), "t0");
+  EXPECT_EQ(host.NameOfText(NewText(u"y")), "t1");
+  std::vector<std::string> applied;
+  for (const AppliedFault& f : host.AppliedFaults()) applied.push_back(std::to_string(f.call) + " " + f.text + ": " + Describe(f.fault));
+  EXPECT_THAT(applied, ElementsAre("1 Lock h1: no address, no error", "3 Resize h1 8: error 0x0101",
+                                   "5 NewText \"x\": error 0x0101"));
+  host.ClearFailures();
+  EXPECT_NE(Lock(h), nullptr) << "cleared with the other failures";
+  EXPECT_EQ(host.AppliedFaults().size(), 3u) << "what was applied stays on record";
+  Unlock(h);
+  DisposeHandle(h);
+  DisposeText(NewText(u"z"));
 }
 
 // Each code's failure: non-zero error, the value it was asked for comes back 0, and
