@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "host/sim_host_internal.h"
 #include "plugin/hostapi/address.h"
@@ -66,8 +67,15 @@ void SimHost::CheckReleasedMemory() const {
     auto* bytes = static_cast<unsigned char*>(q.memory);
     // The host's own look: ASan would take it for the very fault being looked for.
     ORVANE_SIM_UNPOISON(bytes, q.bytes);
-    const auto written = std::find_if(bytes, bytes + q.bytes, [](unsigned char c) { return c != kPoisonByte; });
-    const bool intact = written == bytes + q.bytes;
+    // Compared a stretch at a time: a byte-by-byte loop under ASan and emulation costs
+    // more than the rest of a command.
+    static const std::vector<unsigned char> kPattern(4096, kPoisonByte);
+    bool intact = true;
+    for (std::size_t at = 0; at < q.bytes && intact; at += kPattern.size()) {
+      intact = std::memcmp(bytes + at, kPattern.data(), std::min(kPattern.size(), q.bytes - at)) == 0;
+    }
+    const auto written =
+        intact ? bytes + q.bytes : std::find_if(bytes, bytes + q.bytes, [](unsigned char c) { return c != kPoisonByte; });
     const std::size_t offset = static_cast<std::size_t>(written - bytes);
     const unsigned value = intact ? 0u : *written;
     ORVANE_SIM_POISON(bytes, q.bytes);
