@@ -10,7 +10,17 @@
 #include "host/sim_host.h"
 #include "plugin/hostapi/byte_io.h"
 
-#if defined(__SANITIZE_ADDRESS__) && __has_include(<sanitizer/asan_interface.h>)
+// g++ says so with __SANITIZE_ADDRESS__, clang (which builds the fuzzers) with a feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVANE_SIM_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVANE_SIM_ASAN 1
+#endif
+
+#if defined(ORVANE_SIM_ASAN) && __has_include(<sanitizer/asan_interface.h>)
 #include <sanitizer/asan_interface.h>
 #define ORVANE_SIM_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define ORVANE_SIM_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
