@@ -88,8 +88,6 @@ SimHost::SimHost() : serial_(++g_hostSerial & 0xFF) {
 
 SimHost::~SimHost() {
   HostSideScope scope;
-  SimHost* self = this;
-  g_active.compare_exchange_strong(self, nullptr);
   for (auto& [handle, rec] : handles_) {
     std::free(rec.data);
     std::free(rec.word);
@@ -98,6 +96,10 @@ SimHost::~SimHost() {
     ORVANE_SIM_UNPOISON(q.memory, q.bytes);
     std::free(q.memory);
   }
+  // Active to the end: a block the plug-in overran is often found only here, when ASan
+  // sees the damage at its free, and a report made then can still ask what happened.
+  SimHost* self = this;
+  g_active.compare_exchange_strong(self, nullptr);
 }
 
 HostCallbackFn SimHost::Callback() { return &Dispatch; }

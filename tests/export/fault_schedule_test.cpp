@@ -46,7 +46,14 @@ struct CurrentRun {
 // Prints the seed and the faults the host applied up to the fault, and writes them as an
 // input of the schedule fuzzer, whose crash minimisation cuts them down.
 void ReportRunThatEndsTheProcess() {
-  if (!g_current.active || sim::SimHost::Active() == nullptr) return;
+  if (!g_current.active) return;
+  const char* start = test::StartSetups()[g_current.start].name;
+  const auto seed = static_cast<unsigned long long>(g_current.seed);
+  if (sim::SimHost::Active() == nullptr) {
+    std::fprintf(stderr, "fault schedules [%s]: seed %llu%s ended the process\n", start, seed,
+                 g_current.compacting ? " (compacting)" : "");
+    return;
+  }
   const std::vector<sim::AppliedFault>& applied = sim::SimHost::Active()->AppliedFaults();
   test::EncodedSchedule encoded;
   encoded.start = g_current.start;
@@ -62,8 +69,7 @@ void ReportRunThatEndsTheProcess() {
                "fault schedules [%s]: seed %llu%s ended the process after %zu faulted calls:\n%s"
                "  written to %s; cut it down with\n"
                "  scripts/qemu-i386 build/linux-i386/bin/host_schedule_fuzzer -minimize_crash=1 -runs=5000 %s\n",
-               test::StartSetups()[g_current.start].name, static_cast<unsigned long long>(g_current.seed),
-               g_current.compacting ? " (compacting)" : "", applied.size(), test::DescribeFaults(applied).c_str(),
+               start, seed, g_current.compacting ? " (compacting)" : "", applied.size(), test::DescribeFaults(applied).c_str(),
                file.c_str(), file.c_str());
 }
 
