@@ -1,54 +1,95 @@
-# The adapter-walk fuzzer. libFuzzer comes with clang, not with the project's g++, so the
-# fuzzer and the code under test are compiled by clang here, each with its own coverage and
-# sanitizer instrumentation, and linked with clang's i386 fuzzer runtime.
+# The fuzzers. libFuzzer comes with clang, not with the project's g++, so each fuzzer and
+# the code under test are compiled by clang here, with sanitizer instrumentation, and
+# linked with clang's i386 fuzzer runtime. Only the code under test carries coverage
+# instrumentation, so that coverage steers the search through it and not through the
+# simulated host or the checks.
 find_program(ORVANE_CLANGXX NAMES clang++ clang++-14)
 if(NOT ORVANE_CLANGXX)
-  message(STATUS "clang++ not found: the adapter-walk fuzzer is not built")
+  message(STATUS "clang++ not found: the fuzzers are not built")
   return()
 endif()
 
-set(ORVANE_FUZZ_FLAGS
+set(ORVANE_FUZZ_COMMON_FLAGS
   -m32 -std=c++17 -g -O1 -fno-omit-frame-pointer
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+  -fsanitize=address,undefined -fno-sanitize-recover=all
   -I${CMAKE_SOURCE_DIR})
-set(ORVANE_FUZZ_SOURCES
-  fuzz/adapter_walk_fuzzer.cpp
-  plugin/commands/adapter_walk.cpp
-  plugin/commands/utf8_to_wide.cpp
-  plugin/system/linux/heap.cpp
-  plugin/system/linux/utf8_standin.cpp)
 set(ORVANE_FUZZ_DIR ${CMAKE_BINARY_DIR}/fuzz)
-set(ORVANE_FUZZER ${CMAKE_BINARY_DIR}/bin/adapter_walk_fuzzer)
 
-set(ORVANE_FUZZ_OBJECTS)
-foreach(source ${ORVANE_FUZZ_SOURCES})
+# Compiles one source for fuzzer NAME into ${NAME}_objects; COVERAGE adds the coverage
+# instrumentation that steers the fuzzer.
+function(orvane_fuzz_object name source coverage)
   string(MAKE_C_IDENTIFIER ${source} stem)
-  set(object ${ORVANE_FUZZ_DIR}/${stem}.o)
+  set(object ${ORVANE_FUZZ_DIR}/${name}/${stem}.o)
+  set(flags ${ORVANE_FUZZ_COMMON_FLAGS})
+  if(coverage)
+    list(APPEND flags -fsanitize=fuzzer-no-link)
+  endif()
   # The depfile makes a change to any header the source includes rebuild the object.
   add_custom_command(OUTPUT ${object}
-    COMMAND ${ORVANE_CLANGXX} ${ORVANE_FUZZ_FLAGS} -MD -MF ${object}.d -c ${CMAKE_SOURCE_DIR}/${source} -o ${object}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ORVANE_FUZZ_DIR}/${name}
+    COMMAND ${ORVANE_CLANGXX} ${flags} -MD -MF ${object}.d -c ${CMAKE_SOURCE_DIR}/${source} -o ${object}
     DEPENDS ${CMAKE_SOURCE_DIR}/${source}
     DEPFILE ${object}.d
-    COMMENT "clang (fuzzer) ${source}"
+    COMMENT "clang (${name}) ${source}"
     VERBATIM)
-  list(APPEND ORVANE_FUZZ_OBJECTS ${object})
-endforeach()
+  set(${name}_objects ${${name}_objects} ${object} PARENT_SCOPE)
+endfunction()
 
-add_custom_command(OUTPUT ${ORVANE_FUZZER}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bin
-  COMMAND ${ORVANE_CLANGXX} ${ORVANE_FUZZ_FLAGS} ${ORVANE_FUZZ_OBJECTS} -o ${ORVANE_FUZZER}
-  DEPENDS ${ORVANE_FUZZ_OBJECTS}
-  COMMENT "Linking the adapter-walk fuzzer"
-  VERBATIM)
-add_custom_target(adapter_walk_fuzzer ALL DEPENDS ${ORVANE_FUZZER})
+# The fuzzer NAME: its own source and the code under test with coverage, SUPPORT without.
+# A short run with a fixed seed and run count from the committed seed corpus joins the
+# test suite as ${NAME}_fuzz_short; new inputs go to a scratch folder that the run
+# empties first, so every run does the same work. scripts/fuzz.sh makes the long runs.
+function(orvane_fuzzer name short_runs)
+  cmake_parse_arguments(FUZZ "" "" "UNDER_TEST;SUPPORT" ${ARGN})
+  set(${name}_objects)
+  orvane_fuzz_object(${name} fuzz/${name}_fuzzer.cpp ON)
+  foreach(source ${FUZZ_UNDER_TEST})
+    orvane_fuzz_object(${name} ${source} ON)
+  endforeach()
+  foreach(source ${FUZZ_SUPPORT})
+    orvane_fuzz_object(${name} ${source} OFF)
+  endforeach()
+  set(fuzzer ${CMAKE_BINARY_DIR}/bin/${name}_fuzzer)
+  add_custom_command(OUTPUT ${fuzzer}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bin
+    COMMAND ${ORVANE_CLANGXX} ${ORVANE_FUZZ_COMMON_FLAGS} -fsanitize=fuzzer ${${name}_objects} -o ${fuzzer}
+    DEPENDS ${${name}_objects}
+    COMMENT "Linking the ${name} fuzzer"
+    VERBATIM)
+  add_custom_target(${name}_fuzzer ALL DEPENDS ${fuzzer})
+  add_test(NAME ${name}_fuzz_short
+    COMMAND ${CMAKE_SOURCE_DIR}/fuzz/short_run.sh
+            ${fuzzer} ${ORVANE_FUZZ_DIR}/${name}/short-run ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name}
+            ${short_runs})
+  set_tests_properties(${name}_fuzz_short PROPERTIES
+    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0" TIMEOUT 300 LABELS fuzz)
+endfunction()
 
-# A short run with a fixed seed and run count from the committed corpus; new inputs go to
-# a scratch folder that the run empties first, so every run does the same work. The run
-# count keeps it to well under a minute under qemu; scripts/fuzz.sh makes the long runs.
-set(ORVANE_FUZZ_SHORT_RUNS 1000)
-add_test(NAME adapter_walk_fuzz_short
-  COMMAND ${CMAKE_SOURCE_DIR}/fuzz/short_run.sh
-          ${ORVANE_FUZZER} ${ORVANE_FUZZ_DIR}/short-run ${CMAKE_SOURCE_DIR}/fuzz/corpus
-          ${ORVANE_FUZZ_SHORT_RUNS})
-set_tests_properties(adapter_walk_fuzz_short PROPERTIES
-  ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0" TIMEOUT 300 LABELS fuzz)
+# The adapter walk over generated chains of adapter records. 1,000 inputs keep its short
+# run to well under a minute under qemu.
+orvane_fuzzer(adapter_walk 1000
+  UNDER_TEST
+    plugin/commands/adapter_walk.cpp
+    plugin/commands/utf8_to_wide.cpp
+    plugin/system/linux/heap.cpp
+    plugin/system/linux/utf8_standin.cpp)
+
+# The whole command under host fault schedules, with the simulated host, the sweeps'
+# checks and their allocation count linked in. A command takes some 20 ms here, so the
+# short run makes 500.
+orvane_fuzzer(host_schedule 500
+  UNDER_TEST
+    ${ORVANE_PORTABLE_SOURCES}
+    ${ORVANE_HOST_SOURCES}
+    ${ORVANE_LINUX_PLATFORM}
+    plugin/system/linux/adapters_standin.cpp
+    plugin/system/linux/utf8_standin.cpp
+  SUPPORT
+    host/fault_schedule.cpp
+    host/sim_host.cpp
+    host/sim_host_memory.cpp
+    host/sim_host_values.cpp
+    host/harness.cpp
+    tests/support/alloc_counter.cpp
+    tests/support/command_run.cpp
+    tests/support/schedule_run.cpp)

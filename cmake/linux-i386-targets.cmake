@@ -94,10 +94,29 @@ foreach(test_source ${ORVANE_LINUX_TESTS})
     ORVANE_TOOL_PATH="${CMAKE_BINARY_DIR}/bin/orvane-adapters"
     ORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_dependencies(${test_name} orvane_adapters orvane-adapters)
+  # The fault schedules run 10^4 commands per case on the shared object: minutes each.
+  set(test_timeout 300)
+  if(test_name STREQUAL "fault_schedule_test")
+    set(test_timeout 1800)
+  endif()
   gtest_discover_tests(${test_name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0" TIMEOUT 300)
+    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0" TIMEOUT ${test_timeout})
+  # Once more against a host that moves every unlocked block at every call: the tests
+  # whose host calls handle blocks (the host call layer, the export on both files, the
+  # tool, the entry point). The thread test stays out: there one thread's call moves
+  # another thread's block while that thread writes an element without a lock. The
+  # fault schedules run half of their commands against such a host already.
+  if(test_source MATCHES "/tests/(hostapi|export|tool|entry)/"
+     AND NOT test_name MATCHES "^(threads_test|fault_schedule_test)$")
+    gtest_discover_tests(${test_name}
+      TEST_PREFIX "compacting:"
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0" ENVIRONMENT_MODIFICATION "ORVANE_SIM_COMPACTING=set:1"
+                 TIMEOUT 300 LABELS compacting)
+  endif()
 endforeach()
 
 # Programs that live in folders of their own: the fuzzer, the benchmarks and the loader

@@ -10,7 +10,7 @@ mkdir -p "$scratch/corpus" "$scratch/artifacts"
 # A 32-bit program under qemu cannot list this file system's folders (readdir fails on
 # 64-bit directory offsets), so the seeds are handed over as a list of files.
 seed_list=$(find "$seeds" -maxdepth 1 -type f | sort | paste -sd, -)
-# LSan hangs under qemu-i386; the fuzzer balances the walk's heap itself. A smaller
+# LSan hangs under qemu-i386; each fuzzer counts the heap blocks it checks itself. A smaller
 # quarantine keeps ASan's heap inside what the emulated address space can map.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}:quarantine_size_mb=16"
 exec "$root/scripts/qemu-i386" "$fuzzer" -seed=1 -runs="$runs" -detect_leaks=0 -print_final_stats=1 \

@@ -80,14 +80,14 @@ SimHost::SimHost() : serial_(++g_hostSerial & 0xFF) {
     throw std::logic_error("another simulated host is still active");
   }
   HostSideScope scope;
+  const char* compacting = std::getenv("ORVANE_SIM_COMPACTING");
+  compacting_ = compacting != nullptr && std::string(compacting) == "1";
   replies_[kCommandNewObject] = CommandReply::Object();
   replies_[kCommandNewObjectOfKind] = CommandReply::Object();
 }
 
 SimHost::~SimHost() {
   HostSideScope scope;
-  SimHost* self = this;
-  g_active.compare_exchange_strong(self, nullptr);
   for (auto& [handle, rec] : handles_) {
     std::free(rec.data);
     std::free(rec.word);
@@ -96,6 +96,10 @@ SimHost::~SimHost() {
     ORVANE_SIM_UNPOISON(q.memory, q.bytes);
     std::free(q.memory);
   }
+  // Active to the end: a block the plug-in overran is often found only here, when ASan
+  // sees the damage at its free, and a report made then can still ask what happened.
+  SimHost* self = this;
+  g_active.compare_exchange_strong(self, nullptr);
 }
 
 HostCallbackFn SimHost::Callback() { return &Dispatch; }
@@ -121,24 +125,35 @@ void SimHost::FailCode(std::int32_t code, std::optional<std::uint32_t> subOperat
   failCodes_.push_back({code, subOperation, error});
 }
 
+void SimHost::SetFaultSchedule(FaultSchedule schedule) {
+  HostSideScope scope;
+  schedule_ = std::move(schedule);
+  scheduleStart_ = calls_;
+  applied_.clear();
+}
+
 void SimHost::ClearFailures() {
   failCalls_.clear();
   failCallErrors_.clear();
   failCodes_.clear();
+  schedule_ = FaultSchedule();
 }
 
-std::optional<std::uint16_t> SimHost::InjectedFailure(std::int32_t code, std::uint32_t subOperation) {
+std::optional<HostFault> SimHost::InjectedFailure(std::int32_t code, std::uint32_t subOperation, bool& scheduled) {
+  scheduled = false;
   auto it = failCalls_.find(calls_);
   if (it != failCalls_.end()) {
     failCalls_.erase(it);
-    return failCallErrors_[calls_];
+    return HostFault{HostFault::Kind::Error, failCallErrors_[calls_]};
   }
   for (const Failure& f : failCodes_) {
     if (f.code != code) continue;
     if (f.subOperation && (code != kHostHandleOp || *f.subOperation != subOperation)) continue;
-    return f.error;
+    return HostFault{HostFault::Kind::Error, f.error};
   }
-  return std::nullopt;
+  std::optional<HostFault> fault = schedule_.For(calls_ - scheduleStart_, code, subOperation);
+  scheduled = fault.has_value();
+  return fault;
 }
 
 std::vector<std::string> SimHost::LogLines(std::size_t from) const {
@@ -170,10 +185,20 @@ void SimHost::Serve(std::int32_t code, HostCallBlock* block) {
     if (logging_) log_.push_back(std::move(rec));
     return;
   }
+  // Before anything is read from the block: an address it carries into an unlocked block
+  // is already stale when the host looks at it.
+  if (compacting_) MoveUnlockedBlocks();
   HostCallBlock& b = *block;
   if (code == kHostHandleOp || code == kHostRunCommand) rec.subOperation = Field(b.param1);
-  const std::optional<std::uint16_t> fail = InjectedFailure(code, rec.subOperation);
-  if (fail) rec.injected = true;
+  bool scheduled = false;
+  const std::optional<HostFault> fault = InjectedFailure(code, rec.subOperation, scheduled);
+  // What each answer below takes: the error to report, 0 for a lock without an address.
+  std::optional<std::uint16_t> fail;
+  if (fault) {
+    rec.injected = true;
+    fail = fault->kind == HostFault::Kind::NoAddress ? std::uint16_t{0} : fault->error;
+  }
+  refusalMoves_ = fault && fault->kind == HostFault::Kind::Refusal;
   switch (code) {
     case kHostHandleOp: HandleOp(b, rec, fail); break;
     case kHostNewText: NewText(b, rec, fail); break;
@@ -191,6 +216,7 @@ void SimHost::Serve(std::int32_t code, HostCallBlock* block) {
       break;
   }
   StoreAt<std::uint16_t>(b.error, 0, rec.error);
+  if (scheduled) applied_.push_back({calls_ - scheduleStart_, code, rec.subOperation, *fault, rec.text});
   if (logging_) log_.push_back(std::move(rec));
 }
 
@@ -238,7 +264,14 @@ void SimHost::HandleOp(HostCallBlock& b, CallRecord& rec, std::optional<std::uin
       }
       HandleRec* h = FindHandle(handle, "Resize");
       if (h == nullptr) { rec.error = kRefusedError; return; }
-      if (fail) { rec.error = *fail; return; }
+      // A shrink right after a lock that this host failed: whatever the cut-off part held
+      // could not be released, granted or refused (the new size is taken either way).
+      if (h->lastLockFailed && bytes < h->size) NoteTextsCutOff(*h, bytes);
+      if (fail) {
+        if (refusalMoves_ && h->lockDepth == 0) MoveBlock(*h);
+        rec.error = *fail;
+        return;
+      }
       if (h->lockDepth > 0) {
         return refuse("Resize of " + NameOfHandle(handle) + " while it is locked");
       }
@@ -259,6 +292,7 @@ void SimHost::HandleOp(HostCallBlock& b, CallRecord& rec, std::optional<std::uin
       if (h == nullptr) { rec.error = kRefusedError; return; }
       // The bracket is counted for failed locks too: callers unlock after every lock.
       ++h->lockDepth;
+      h->lastLockFailed = fail.has_value();
       if (fail) { rec.error = *fail; return; }
       SetField(b.param3, AddressOf(h->data));
       return;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/fault_schedule.h"
 #include "plugin/hostapi/call_block.h"
 #include "plugin/hostapi/variables.h"
 
@@ -102,6 +103,13 @@ class SimHost {
   // Fails every call of `code`; for -434, optionally only one sub-operation.
   void FailCode(std::int32_t code, std::optional<std::uint32_t> subOperation = std::nullopt,
                 std::uint16_t error = kInjectedError);
+  // Fails calls as `schedule` says, its call 1 being the next host call; replaces any
+  // schedule before and forgets the faults it applied. Calls armed with FailNthCall or
+  // FailCode fail as armed whatever the schedule says.
+  void SetFaultSchedule(FaultSchedule schedule);
+  // The faults the current schedule applied, in order; kept after ClearFailures.
+  const std::vector<AppliedFault>& AppliedFaults() const { return applied_; }
+  // Forgets every armed failure and the schedule.
   void ClearFailures();
 
   // --- Call log ----------------------------------------------------------------------
@@ -115,6 +123,18 @@ class SimHost {
   // Off: calls are served and counted but not kept, so that millions of calls (the
   // benchmarks) do not fill memory with log lines. On by default.
   void SetLogging(bool on) { logging_ = on; }
+
+  // --- Compacting ----------------------------------------------------------------------
+  // On: at every host call, before serving it, every unlocked block moves to a new
+  // address, as a handle-based memory manager that compacts whenever it is called may
+  // do. The handle's word gets the new address; the old copy is filled with kPoisonByte,
+  // poisoned for ASan and checked later for writes (see Problems()). Locked blocks stay.
+  // A new host starts with it on when the environment variable ORVANE_SIM_COMPACTING is
+  // 1, so that a whole test suite can run against such a host; off otherwise.
+  void SetCompacting(bool on) { compacting_ = on; }
+  bool Compacting() const { return compacting_; }
+  // Blocks moved by compacting since the host was made.
+  std::size_t BlocksMoved() const { return blocksMoved_; }
 
   // --- Host-side values for tests and the tool --------------------------------------------
   HostText MakeText(std::u16string_view content);
@@ -180,8 +200,10 @@ class SimHost {
   std::size_t LiveRefs() const { return refs_.size(); }
   std::size_t LiveObjects() const { return objects_.size(); }
   std::size_t LockedHandles() const;
-  // Faults seen so far, one line each, in order.
-  const std::vector<std::string>& Problems() const { return problems_; }
+  // Faults seen so far, one line each, in order. Asking also looks at the blocks the host
+  // has let go of (moved or disposed) for bytes written since: the plug-in writes between
+  // host calls, so that fault is found when someone looks, not when it happens.
+  const std::vector<std::string>& Problems() const;
   void ClearProblems();
   // What is still live, one line per value, plus handles still locked.
   std::vector<std::string> LeakReport() const;
@@ -190,6 +212,12 @@ class SimHost {
   // them as the protocol says: they are the host's to reclaim, not the plug-in's leak).
   // Returns how many there were.
   std::size_t ReleaseKeptAfterRefusedDisposal();
+  // Disposes the texts that a shrink cut off right after the host failed the lock meant
+  // for releasing them (a resize to fewer bytes while the latest lock of the block was
+  // failed on request, whether the resize was granted or not): the plug-in could not
+  // reach them, so they are the failing host's to lose, not the plug-in's leak. Returns
+  // how many there were.
+  std::size_t ReleaseLostInFailedShrinks();
   // No problem and nothing live.
   bool Clean() const;
   // Problems and leaks as text, for failure messages.
@@ -205,15 +233,22 @@ class SimHost {
     unsigned char* data = nullptr;
     std::size_t size = 0;
     int lockDepth = 0;
+    bool lastLockFailed = false;  // the latest lock was failed on request: no address given
   };
   struct Failure {
     std::int32_t code;
     std::optional<std::uint32_t> subOperation;
     std::uint16_t error;
   };
+  // Memory the host has let go of, kept filled with kPoisonByte until the host goes.
   struct Quarantined {
+    enum class Was { MovedBlock, DisposedBlock, DisposedWord };
     void* memory;
     std::size_t bytes;
+    Was was;
+    std::uint32_t handleId;
+    std::size_t call;       // the host call during which it was let go of
+    bool reported = false;  // a write into it was reported once already
   };
 
   // Calls
@@ -226,7 +261,8 @@ class SimHost {
   void Clear(HostCallBlock& b, CallRecord& rec, std::optional<std::uint16_t> fail);
   void Version(HostCallBlock& b, CallRecord& rec, std::optional<std::uint16_t> fail);
   void Run(HostCallBlock& b, CallRecord& rec, std::optional<std::uint16_t> fail);
-  std::optional<std::uint16_t> InjectedFailure(std::int32_t code, std::uint32_t subOperation);
+  // The fault asked for the current call, and whether the schedule asked for it.
+  std::optional<HostFault> InjectedFailure(std::int32_t code, std::uint32_t subOperation, bool& scheduled);
 
   // Values
   HandleRec* FindHandle(std::uint32_t handle, const char* operation);
@@ -234,13 +270,21 @@ class SimHost {
   std::uint32_t NewHandleRec(std::size_t bytes);
   void FreeHandle(std::uint32_t handle);
   bool ResizeHandle(HandleRec& rec, std::size_t bytes);
+  // Notes the live texts at 16-byte steps from `bytes` to the block's end as lost.
+  void NoteTextsCutOff(const HandleRec& rec, std::size_t bytes);
   void CheckWord(HandleRec& rec);
   HostText NewTextValue(std::u16string content);
   std::optional<std::uint32_t> TextId(const HostText& text) const;
   bool DisposeTextValue(const HostText& text, const char* context);
   bool DisposeRefValue(std::uint32_t ref, const char* context);
   bool ReleaseObjectValue(std::uint32_t object, const char* context);
-  void Quarantine(void* memory, std::size_t bytes);
+  void Quarantine(void* memory, std::size_t bytes, Quarantined::Was was, std::uint32_t handleId);
+  // Moves the block of every unlocked handle (compacting mode).
+  void MoveUnlockedBlocks();
+  // Moves one block to a new address of the same size; the old one goes to quarantine.
+  void MoveBlock(HandleRec& rec);
+  // Records a problem for each quarantined block with a byte that is no longer kPoisonByte.
+  void CheckReleasedMemory() const;
   // What -410 does to the record at `record`, of which only `readable` bytes may be
   // touched (12 for a row inside a block, 260 for a variable). `depth` guards recursion.
   void ReleaseRecord(unsigned char* record, std::size_t readable, int depth);
@@ -262,18 +306,28 @@ class SimHost {
   std::set<std::uint32_t> objects_;
   std::set<std::uint32_t> deadObjects_;
   std::uint32_t nextHandleId_ = 1, nextTextId_ = 1, nextRefId_ = 1, nextObjectId_ = 1;
-  std::vector<Quarantined> quarantine_;
+  // Mutable: the check for writes into it runs when problems are asked for.
+  mutable std::vector<Quarantined> quarantine_;
+  std::size_t quarantineBytes_ = 0;
+  bool compacting_ = false;
+  std::size_t blocksMoved_ = 0;
 
   std::set<std::uint32_t> refusedTexts_, refusedRefs_, refusedHandles_;  // see ReleaseKeptAfterRefusedDisposal
+  std::set<std::uint32_t> lostTexts_;  // see ReleaseLostInFailedShrinks
 
   std::set<std::size_t> failCalls_;  // 1-based call numbers
   std::map<std::size_t, std::uint16_t> failCallErrors_;
   std::vector<Failure> failCodes_;
+  FaultSchedule schedule_;
+  std::size_t scheduleStart_ = 0;  // calls_ when the schedule was set
+  std::vector<AppliedFault> applied_;
+  bool refusalMoves_ = false;  // the current call is a refusal that moves the block
 
   std::size_t calls_ = 0;
   std::vector<CallRecord> log_;
   bool logging_ = true;
-  std::vector<std::string> problems_;
+  // Mutable for the same reason as quarantine_.
+  mutable std::vector<std::string> problems_;
 };
 
 // UTF-16 to UTF-8, for log lines and reports; unpaired surrogates become U+FFFD.

@@ -10,7 +10,17 @@
 #include "host/sim_host.h"
 #include "plugin/hostapi/byte_io.h"
 
-#if defined(__SANITIZE_ADDRESS__) && __has_include(<sanitizer/asan_interface.h>)
+// g++ says so with __SANITIZE_ADDRESS__, clang (which builds the fuzzers) with a feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVANE_SIM_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVANE_SIM_ASAN 1
+#endif
+
+#if defined(ORVANE_SIM_ASAN) && __has_include(<sanitizer/asan_interface.h>)
 #include <sanitizer/asan_interface.h>
 #define ORVANE_SIM_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define ORVANE_SIM_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
@@ -27,6 +37,8 @@ constexpr std::size_t kMaxTextUnits = 1u << 20;
 constexpr std::int32_t kMaxArguments = 64;
 constexpr int kMaxRowDepth = 16;
 constexpr std::size_t kVariableBytes = sizeof(HostVariable);
+// What the host keeps of the memory it let go of before it frees the older half.
+constexpr std::size_t kMaxQuarantineBytes = 64u << 20;
 
 constexpr std::uint32_t kTextMagic = 0x54584554;  // "TEXT" when dumped
 constexpr std::uint32_t kRefTag = 0x52;

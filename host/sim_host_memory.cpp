@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "host/sim_host_internal.h"
 #include "plugin/hostapi/address.h"
@@ -38,12 +39,88 @@ std::uint32_t SimHost::NewHandleRec(std::size_t bytes) {
   return handle;
 }
 
-void SimHost::Quarantine(void* memory, std::size_t bytes) {
+void SimHost::Quarantine(void* memory, std::size_t bytes, Quarantined::Was was, std::uint32_t handleId) {
   HostSideScope scope;
   ORVANE_SIM_UNPOISON(memory, bytes == 0 ? 1 : bytes);
   std::memset(memory, kPoisonByte, bytes == 0 ? 1 : bytes);
   ORVANE_SIM_POISON(memory, bytes == 0 ? 1 : bytes);
-  quarantine_.push_back({memory, bytes == 0 ? 1 : bytes});
+  quarantine_.push_back({memory, bytes == 0 ? 1 : bytes, was, handleId, calls_});
+  quarantineBytes_ += bytes == 0 ? 1 : bytes;
+  if (quarantineBytes_ <= kMaxQuarantineBytes) return;
+  // A long compacting run lets go of far more than a 32-bit process can keep: the older
+  // half is checked one last time and freed. Its addresses may then be reused, so a very
+  // late stale access is no longer certain to be caught.
+  CheckReleasedMemory();
+  const std::size_t half = quarantine_.size() / 2;
+  for (std::size_t i = 0; i < half; ++i) {
+    ORVANE_SIM_UNPOISON(quarantine_[i].memory, quarantine_[i].bytes);
+    quarantineBytes_ -= quarantine_[i].bytes;
+    std::free(quarantine_[i].memory);
+  }
+  quarantine_.erase(quarantine_.begin(), quarantine_.begin() + static_cast<std::ptrdiff_t>(half));
+}
+
+void SimHost::CheckReleasedMemory() const {
+  HostSideScope scope;
+  for (Quarantined& q : quarantine_) {
+    if (q.reported) continue;
+    auto* bytes = static_cast<unsigned char*>(q.memory);
+    // The host's own look: ASan would take it for the very fault being looked for.
+    ORVANE_SIM_UNPOISON(bytes, q.bytes);
+    // Compared a stretch at a time: a byte-by-byte loop under ASan and emulation costs
+    // more than the rest of a command.
+    static const std::vector<unsigned char> kPattern(4096, kPoisonByte);
+    bool intact = true;
+    for (std::size_t at = 0; at < q.bytes && intact; at += kPattern.size()) {
+      intact = std::memcmp(bytes + at, kPattern.data(), std::min(kPattern.size(), q.bytes - at)) == 0;
+    }
+    const auto written =
+        intact ? bytes + q.bytes : std::find_if(bytes, bytes + q.bytes, [](unsigned char c) { return c != kPoisonByte; });
+    const std::size_t offset = static_cast<std::size_t>(written - bytes);
+    const unsigned value = intact ? 0u : *written;
+    ORVANE_SIM_POISON(bytes, q.bytes);
+    if (intact) continue;
+    q.reported = true;
+    const char* what = q.was == Quarantined::Was::MovedBlock      ? "the old copy of the block of"
+                       : q.was == Quarantined::Was::DisposedBlock ? "the disposed block of"
+                                                                  : "the disposed word of";
+    char detail[96];
+    std::snprintf(detail, sizeof detail, " (let go of at host call %zu) was written: byte %zu is 0x%02x", q.call,
+                  offset, value);
+    problems_.push_back(std::string(what) + " h" + std::to_string(q.handleId) + detail);
+  }
+}
+
+const std::vector<std::string>& SimHost::Problems() const {
+  CheckReleasedMemory();
+  return problems_;
+}
+
+void SimHost::MoveBlock(HandleRec& rec) {
+  HostSideScope scope;
+  const std::size_t allocated = rec.size == 0 ? 1 : rec.size;
+  auto* data = static_cast<unsigned char*>(std::malloc(allocated));
+  if (data == nullptr) throw std::bad_alloc();
+  if (rec.size == 0) {
+    ORVANE_SIM_POISON(data, 1);
+  } else {
+    std::memcpy(data, rec.data, rec.size);
+  }
+  byData_.erase(reinterpret_cast<std::uintptr_t>(rec.data));
+  Quarantine(rec.data, rec.size, Quarantined::Was::MovedBlock, rec.id);
+  rec.data = data;
+  *rec.word = AddressOf(data);
+  byData_[reinterpret_cast<std::uintptr_t>(data)] = AddressOf(rec.word);
+}
+
+void SimHost::MoveUnlockedBlocks() {
+  HostSideScope scope;
+  for (auto& [handle, rec] : handles_) {
+    if (rec.lockDepth > 0) continue;
+    CheckWord(rec);
+    MoveBlock(rec);
+    ++blocksMoved_;
+  }
 }
 
 void SimHost::FreeHandle(std::uint32_t handle) {
@@ -56,8 +133,8 @@ void SimHost::FreeHandle(std::uint32_t handle) {
   deadHandles_[handle] = rec.id;
   // Both the data and the word stay allocated and poisoned until the host goes, so no
   // later handle reuses the address and every stale access is caught.
-  Quarantine(rec.data, rec.size);
-  Quarantine(rec.word, sizeof(std::uint32_t));
+  Quarantine(rec.data, rec.size, Quarantined::Was::DisposedBlock, rec.id);
+  Quarantine(rec.word, sizeof(std::uint32_t), Quarantined::Was::DisposedWord, rec.id);
 }
 
 bool SimHost::ResizeHandle(HandleRec& rec, std::size_t bytes) {
@@ -73,12 +150,22 @@ bool SimHost::ResizeHandle(HandleRec& rec, std::size_t bytes) {
   if (bytes == 0) ORVANE_SIM_POISON(data, 1);
   const std::uint32_t handle = AddressOf(rec.word);
   byData_.erase(reinterpret_cast<std::uintptr_t>(rec.data));
-  Quarantine(rec.data, rec.size);
+  Quarantine(rec.data, rec.size, Quarantined::Was::MovedBlock, rec.id);
   rec.data = data;
   rec.size = bytes;
   *rec.word = AddressOf(data);
   byData_[reinterpret_cast<std::uintptr_t>(data)] = handle;
   return true;
+}
+
+void SimHost::NoteTextsCutOff(const HandleRec& rec, std::size_t bytes) {
+  HostSideScope scope;
+  constexpr std::size_t kText = sizeof(HostText);
+  for (std::size_t at = (bytes + kText - 1) / kText * kText; at + kText <= rec.size; at += kText) {
+    HostText text;
+    std::memcpy(text.bytes, rec.data + at, kText);
+    if (const std::optional<std::uint32_t> id = TextId(text); id && texts_.count(*id) != 0) lostTexts_.insert(*id);
+  }
 }
 
 void SimHost::CheckWord(HandleRec& rec) {

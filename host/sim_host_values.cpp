@@ -329,14 +329,27 @@ std::size_t SimHost::ReleaseKeptAfterRefusedDisposal() {
   return kept;
 }
 
+std::size_t SimHost::ReleaseLostInFailedShrinks() {
+  HostSideScope scope;
+  std::size_t lost = 0;
+  for (std::uint32_t id : lostTexts_) {
+    if (texts_.erase(id) == 1) {
+      deadTexts_.insert(id);
+      ++lost;
+    }
+  }
+  lostTexts_.clear();
+  return lost;
+}
+
 bool SimHost::Clean() const {
-  return problems_.empty() && handles_.empty() && texts_.empty() && refs_.empty() && objects_.empty();
+  return Problems().empty() && handles_.empty() && texts_.empty() && refs_.empty() && objects_.empty();
 }
 
 std::string SimHost::Report() const {
   HostSideScope scope;
   std::ostringstream out;
-  for (const std::string& p : problems_) out << "problem: " << p << "\n";
+  for (const std::string& p : Problems()) out << "problem: " << p << "\n";
   for (const std::string& l : LeakReport()) out << "leak: " << l << "\n";
   return out.str();
 }

@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
-# Long fuzz run of the adapter walk: builds the libFuzzer target (i386, ASan and UBSan,
-# run under qemu-i386), fuzzes for the given time and prints what it found.
+# Long fuzz run: builds a libFuzzer target (i386, ASan and UBSan, run under qemu-i386),
+# fuzzes for the given time and prints what it found.
 #
-# Usage: scripts/fuzz.sh [DURATION] [extra libFuzzer flags...]
+# Usage: scripts/fuzz.sh [TARGET] [DURATION] [extra libFuzzer flags...]
+#   TARGET    adapter_walk (default): the adapter walk over generated adapter records
+#             host_schedule: the whole command under host fault schedules
 #   DURATION  seconds, or a number with s, m or h (default 20m)
 # Environment:
 #   ORVANE_FUZZ_BUILD  build folder to configure and build in (default build/linux-i386)
-#   ORVANE_FUZZ_WORK   where the corpus, crash artefacts and logs live (default build/fuzz)
+#   ORVANE_FUZZ_WORK   where the corpus, crash artefacts and logs live
+#                      (default build/fuzz/TARGET)
 #
 # The corpus grows across runs in $ORVANE_FUZZ_WORK/corpus and every run starts from it and
-# the committed seeds. Crashes, leaks and timeouts land in $ORVANE_FUZZ_WORK/artifacts; to
-# replay one: scripts/qemu-i386 <fuzzer> -detect_leaks=0 <artefact>. Exits 1 when the run
-# found something.
+# the committed seeds (fuzz/corpus/TARGET). Crashes, leaks and timeouts land in
+# $ORVANE_FUZZ_WORK/artifacts; to replay one: scripts/qemu-i386 <fuzzer> -detect_leaks=0
+# <artefact>. Exits 1 when the run found something.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+target=adapter_walk
+case "${1:-}" in
+  adapter_walk|host_schedule) target=$1; shift ;;
+esac
 duration=${1:-20m}
 shift || true
 
@@ -29,13 +36,13 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
 fi
 
 build=${ORVANE_FUZZ_BUILD:-$root/build/linux-i386}
-work=${ORVANE_FUZZ_WORK:-$root/build/fuzz}
+work=${ORVANE_FUZZ_WORK:-$root/build/fuzz/$target}
 cd "$root"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake --preset linux-i386 -B "$build" >/dev/null
 fi
-cmake --build "$build" -j2 --target adapter_walk_fuzzer
-fuzzer=$build/bin/adapter_walk_fuzzer
+cmake --build "$build" -j2 --target "${target}_fuzzer"
+fuzzer=$build/bin/${target}_fuzzer
 
 mkdir -p "$work/corpus" "$work/artifacts" "$work/logs"
 stamp=$(date +%Y%m%d-%H%M%S)
@@ -47,13 +54,13 @@ touch "$marker"
 # 64-bit directory offsets), so libFuzzer never sees what its corpus folder holds: the
 # earlier runs' inputs and the committed seeds go in through a list file instead.
 seed_list=$work/logs/seeds-$stamp.txt
-find "$root/fuzz/corpus" "$work/corpus" -maxdepth 1 -type f | paste -sd, - >"$seed_list"
+find "$root/fuzz/corpus/$target" "$work/corpus" -maxdepth 1 -type f | paste -sd, - >"$seed_list"
 before=$(find "$work/corpus" -maxdepth 1 -type f | wc -l)
 
-# LSan hangs under qemu-i386 (the fuzzer balances the walk's heap itself); a smaller
+# LSan hangs under qemu-i386 (each fuzzer counts the heap blocks it checks itself); a smaller
 # quarantine keeps ASan's heap inside what the emulated address space can map.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}:quarantine_size_mb=16"
-echo "fuzz: $seconds s, $before inputs in $work/corpus, log $log"
+echo "fuzz: $target, $seconds s, $before inputs in $work/corpus, log $log"
 set +e
 "$root/scripts/qemu-i386" "$fuzzer" -max_total_time="$seconds" -detect_leaks=0 -print_final_stats=1 \
   -timeout=60 -artifact_prefix="$work/artifacts/" -seed_inputs=@"$seed_list" "$@" "$work/corpus" \
@@ -76,7 +83,7 @@ if [ -z "$found" ] && [ "$status" -eq 0 ]; then
   exit 0
 fi
 echo "fuzz: FOUND:"
-grep -m 3 -E 'property broken|ERROR: [A-Za-z]+Sanitizer|runtime error|CHECK failed|libFuzzer: (deadly signal|out-of-memory|timeout)' "$log" \
+grep -m 3 -E 'property broken|host schedule run failed|ERROR: [A-Za-z]+Sanitizer|runtime error|CHECK failed|libFuzzer: (deadly signal|out-of-memory|timeout)' "$log" \
   | sed 's/^/  /' || true
 for artefact in $found; do echo "  artefact $artefact"; done
 exit 1

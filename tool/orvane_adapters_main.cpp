@@ -48,7 +48,7 @@ constexpr int kExitUsage = 2;  // bad arguments, or no plug-in to run
 constexpr std::size_t kLargerElements = 32;
 
 const char* const kUsage =
-    "usage: orvane-adapters [--json] [--params=START] [--log] [--fail-call=K] [PLUGIN]\n"
+    "usage: orvane-adapters [--json] [--params=START] [--log] [--fail-call=K] [--compacting] [PLUGIN]\n"
     "\n"
     "Loads the plug-in (default: the release DLL " ORVANE_TOOL_PLUGIN "),\n"
     "initialises it, runs its command with four text-array parameters under a simulated\n"
@@ -66,6 +66,9 @@ const char* const kUsage =
     "  --log           print every host call of the command on stderr\n"
     "  --fail-call=K   make the K-th host call of the command fail (1 = the first),\n"
     "                  to see how the plug-in copes with a host error\n"
+    "  --compacting    move every unlocked host block at every host call, as a host\n"
+    "                  whose memory manager compacts may (also when the environment\n"
+    "                  variable ORVANE_SIM_COMPACTING is 1)\n"
     "  --help          show this text\n"
     "\n"
 #if defined(_WIN32)
@@ -120,6 +123,7 @@ struct Options {
   bool json = false;
   bool printLog = false;
   std::size_t failCall = 0;  // 0: none
+  bool compacting = false;   // on also when the environment asks for it
 };
 
 // One host, one handshake, one command, then everything released host-side and the
@@ -127,6 +131,7 @@ struct Options {
 RunResult RunOnce(PackexFn entry, const StartMode& mode, const Options& options) {
   RunResult result;
   SimHost host;
+  if (options.compacting) host.SetCompacting(true);
   Harness harness(host, entry);
   const InitOutcome init = harness.Initialise(-1);
   if (!init.ok) {
@@ -202,6 +207,8 @@ int main(int argc, char** argv) {
       options.json = true;
     } else if (arg == "--log") {
       options.printLog = true;
+    } else if (arg == "--compacting") {
+      options.compacting = true;
     } else if (arg.rfind("--fail-call=", 0) == 0) {
       const std::string number = arg.substr(12);
       char* end = nullptr;

@@ -77,17 +77,16 @@ void ResizeArray(HostVariable* variable, std::int32_t newSize) {
   if (handle == 0) return;
 
   if (newSize < oldSize && layout.release != ElementRelease::Nothing) {
+    // Without an address the removed elements cannot be released, and the shrink goes on
+    // all the same: an array that kept them would claim more elements than its caller
+    // asked for. What they held is lost with the host's failure.
     ScopedHostLock lock(handle);
-    const bool reachable = lock.data() != nullptr;
-    if (reachable) {
+    if (lock.data() != nullptr) {
       for (std::int32_t i = newSize + 1; i <= oldSize; ++i) {
         ReleaseElement(layout.release, lock.data() + static_cast<std::size_t>(i) * layout.elementSize);
       }
     }
     lock.Unlock();
-    // Cutting off elements whose host values could not be released would lose those
-    // values for good; kept in the array, they are released with it later.
-    if (!reachable) return;
   }
 
   // A size from the host below 0 gives a byte count of 0 or less: nothing before the

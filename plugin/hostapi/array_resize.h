@@ -7,8 +7,8 @@ namespace orvane {
 
 // Sets the array's arraySize to `newSize`, releasing removed elements and giving added
 // ones their first content. Requests it cannot serve leave the array as it was; after a
-// refused growth, or a shrink whose removed elements could not be reached to release
-// them, the array keeps its old size.
+// refused growth the array keeps its old size. A shrink always takes the new size, also
+// when the host refused it or gave no address to release the removed elements through.
 void ResizeArray(HostVariable* variable, std::int32_t newSize);
 
 // Row 0 of an ArrayOfArrays (its first 12 bytes; the rest zero), read without a lock;

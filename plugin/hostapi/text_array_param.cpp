@@ -17,13 +17,17 @@ constexpr std::size_t kTextElementBytes = sizeof(HostText);
 
 void SetTextElement(const HostVariable& array, std::int32_t i, std::u16string_view text) {
   if (KindOf(&array) != ValueKind::TextArray || i < 0 || i > GetArraySize(&array)) return;
-  // The block may have moved since the last element; its word always has the current home.
-  unsigned char* block = HandleData(GetArrayHandle(&array));
-  if (block == nullptr) return;
-  HostText* element = reinterpret_cast<HostText*>(block + static_cast<std::size_t>(i) * kTextElementBytes);
+  const HostHandle handle = GetArrayHandle(&array);
+  if (HandleData(handle) == nullptr) return;
+  const std::size_t offset = static_cast<std::size_t>(i) * kTextElementBytes;
   const HostText fresh = NewHostText(text.data());
-  DisposeHostText(element);
-  *element = fresh;
+  // No lock is held, so the host may have moved the block during that call, and may move
+  // it again during the next: the block's address is read through the handle after each
+  // call, never kept across one. A copy of the old text is disposed, because disposal
+  // zeroes its argument after the host call, when the element may be somewhere else.
+  HostText old = LoadAt<HostText>(HandleData(handle), offset);
+  DisposeHostText(&old);
+  StoreAt(HandleData(handle), offset, fresh);
 }
 
 void SetTextArrayParam(TextList list, std::uint32_t params, std::int32_t n) {

@@ -15,7 +15,9 @@ constexpr std::int32_t kCommandNewObjectFromText = 1218;
 
 // A new host text holding the NUL-terminated UTF-16 `text` (copied during the call).
 HostText NewHostText(const char16_t* text);
-// Hands `text` back to the host, whatever it holds, and leaves it all zero.
+// Hands `text` back to the host, whatever it holds, and leaves it all zero. The zeroing
+// follows the host call, so `text` must not lie in a block the host may move meanwhile
+// (an unlocked handle's data): dispose a copy of such an element instead.
 void DisposeHostText(HostText* text);
 // A new host reference; 0 when the host made none.
 std::uint32_t NewHostRef();

@@ -254,13 +254,10 @@ TEST_P(BadHostValues, BlocksThatCannotBeLockedOrResizedLeaveSoundArrays) {
     options.arm = arm(kHandleLock);
     const CommandRun run = RunCommand(StartNamed("larger"), options);
     ASSERT_TRUE(run.faults.empty()) << run.faults.front();
-    for (std::size_t p = 0; p < 4; ++p) {
-      // The old elements past the list could not be released, so they stay, and so
-      // does the size; the list's entries are written all the same.
-      std::vector<std::u16string> expected = fresh.outputs.arrays[p];
-      expected.insert(expected.end(), oldTexts.begin() + static_cast<std::ptrdiff_t>(entries - 1), oldTexts.end());
-      EXPECT_EQ(run.outputs.arrays[p], expected) << "parameter " << p + 1;
-    }
+    // The old elements past the list could not be released, yet the arrays still hold
+    // exactly the adapters: the texts cut off are the failing host's to lose.
+    EXPECT_EQ(run.outputs, fresh.outputs);
+    EXPECT_EQ(run.lostByHost, 4 * (oldTexts.size() - (entries - 1)));
   }
   {
     SCOPED_TRACE("fresh arrays, every resize refused");
@@ -287,19 +284,38 @@ class RoutedHost : public test::HostCallsRouted {
   SimHost host;
 };
 
-TEST_F(RoutedHost, AShrinkThatCannotReachItsRemovedElementsKeepsThemAndItsSize) {
+TEST_F(RoutedHost, AShrinkThatCannotReachItsRemovedElementsStillTakesTheNewSize) {
+  // What each removed element held, as a variable the host can release: the plug-in
+  // could not reach it, so it stays the host's.
+  const auto asScalar = [](std::uint8_t kind, const unsigned char* element, std::size_t bytes) {
+    HostVariable v{};
+    v.kind = kind;
+    std::memcpy(v.payload, element, bytes);
+    return v;
+  };
   struct Case {
     const char* name;
     std::function<HostVariable(SimHost&)> make;
+    std::size_t elementBytes;
+    std::function<HostVariable(const unsigned char*)> removed;  // null: a text, lost by the host
   } const cases[] = {
-      {"TextArray", [](SimHost& h) { return h.MakeTextArray({u"a", u"b", u"c", u"d"}); }},
-      {"ReferenceArray", [](SimHost& h) { return h.MakeReferenceArray(3); }},
-      {"ObjectArray", [](SimHost& h) { return h.MakeObjectArray(3); }},
-      {"HandleRecordArray", [](SimHost& h) { return h.MakeHandleRecordArray(3, 4); }},
+      {"TextArray", [](SimHost& h) { return h.MakeTextArray({u"a", u"b", u"c", u"d"}); }, 16, nullptr},
+      {"ReferenceArray", [](SimHost& h) { return h.MakeReferenceArray(3); }, 4,
+       [&](const unsigned char* e) { return asScalar(10, e, 4); }},
+      {"ObjectArray", [](SimHost& h) { return h.MakeObjectArray(3); }, 4,
+       [&](const unsigned char* e) { return asScalar(38, e, 4); }},
+      {"HandleRecordArray", [](SimHost& h) { return h.MakeHandleRecordArray(3, 4); }, 8,
+       [&](const unsigned char* e) { return asScalar(30, e, 8); }},
       {"ArrayOfArrays",
        [](SimHost& h) {
          return h.MakeArrayOfArrays(
              {h.MakeTextArray({u"0"}), h.MakeTextArray({u"1"}), h.MakeTextArray({u"2"}), h.MakeTextArray({u"3"})});
+       },
+       12,
+       [](const unsigned char* e) {
+         HostVariable row{};
+         std::memcpy(&row, e, 12);
+         return row;
        }},
   };
   for (const Case& c : cases) {
@@ -311,10 +327,20 @@ TEST_F(RoutedHost, AShrinkThatCannotReachItsRemovedElementsKeepsThemAndItsSize) 
     ResizeArray(&v, 1);
     host.ClearFailures();
     const std::string h = host.NameOfHandle(GetArrayHandle(&v));
-    EXPECT_EQ(host.LogLines(), (std::vector<std::string>{"Lock " + h, "Unlock " + h}));
-    EXPECT_EQ(GetArraySize(&v), 3);
-    EXPECT_EQ(BlockBytes(host, v), before);
+    EXPECT_EQ(host.LogLines(), (std::vector<std::string>{"Lock " + h, "Unlock " + h,
+                                                         "Resize " + h + " " + std::to_string(2 * c.elementBytes)}));
+    EXPECT_EQ(GetArraySize(&v), 1);
+    EXPECT_EQ(BlockBytes(host, v), std::vector<unsigned char>(before.begin(), before.begin() + 2 * c.elementBytes))
+        << "the elements kept are untouched";
     host.Release(v);
+    if (c.removed == nullptr) {
+      EXPECT_EQ(host.ReleaseLostInFailedShrinks(), 2u);
+    } else {
+      for (std::size_t i = 2; i <= 3; ++i) {
+        HostVariable removed = c.removed(before.data() + i * c.elementBytes);
+        host.Release(removed);
+      }
+    }
     EXPECT_TRUE(test::HostIsClean(host));
   }
 }

@@ -180,6 +180,30 @@ TEST_P(WholeCommandTest, OnlyTheTextsTheOutputsHoldStayAliveAndNothingLeaks) {
   }
 }
 
+// A host may move any unlocked block at any call: an element address read before a host
+// call must not be used after it.
+TEST_P(WholeCommandTest, EveryStartListsTheSameWhenTheHostMovesEveryUnlockedBlockAtEveryCall) {
+  host.SetCompacting(true);
+  for (Start start : {Start::Fresh, Start::Undefined, Start::Larger, Start::IntegerSecond}) {
+    SCOPED_TRACE(Name(start));
+    CommandFrame frame;
+    Prepare(host, frame, start);
+    const std::size_t movedBefore = host.BlocksMoved();
+    harness->Run(frame);
+    EXPECT_GT(host.BlocksMoved(), movedBefore);
+    EXPECT_TRUE(test::HostSawNoProblem(host));
+    EXPECT_EQ(host.ReadTextArray(frame.Param(1)), expected.macAddresses);
+    if (start != Start::IntegerSecond) {
+      EXPECT_EQ(host.ReadTextArray(frame.Param(2)), expected.typeNames);
+    }
+    EXPECT_EQ(host.ReadTextArray(frame.Param(3)), expected.descriptions);
+    EXPECT_EQ(host.ReadTextArray(frame.Param(4)), expected.friendlyNames);
+    EXPECT_EQ(host.TextContent(frame.Result()), expected.primaryMac);
+    harness->Release(frame);
+    EXPECT_TRUE(test::HostIsClean(host));
+  }
+}
+
 TEST_P(WholeCommandTest, FreshArraysCostTheProtocolsFloorOfHostCalls) {
   // Per parameter, a fresh array (size 0) grows to N: one resize, one lock and one unlock
   // for the zero-fill, then a new text and a disposal for each of the N + 1 elements:

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -194,6 +198,100 @@ TEST(SimHostHandles, AnOverwrittenDataWordIsReported) {
   DisposeHandle(h);
 }
 
+// --- Compacting ------------------------------------------------------------------------
+
+TEST(SimHostCompacting, EveryCallMovesEveryUnlockedBlockKeepsItsBytesAndPoisonsTheOldCopy) {
+  SimHost host;
+  host.SetCompacting(true);
+  const std::uint32_t moving = NewHandle(16);
+  const std::uint32_t empty = NewHandle(0);
+  const std::uint32_t locked = NewHandle(8);
+  unsigned char* pinned = Lock(locked);
+  for (int i = 0; i < 16; ++i) host.HandleData(moving)[i] = static_cast<unsigned char>(i + 1);
+  // Each call moved every block made before it: 1 + 2 + 3.
+  ASSERT_EQ(host.BlocksMoved(), 6u);
+
+  for (int call = 1; call <= 3; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    unsigned char* before = WordData(moving);
+    unsigned char* emptyBefore = WordData(empty);
+    VersionCall();
+    unsigned char* after = WordData(moving);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, host.HandleData(moving));
+    EXPECT_NE(WordData(empty), emptyBefore);
+    EXPECT_TRUE(test::Poisoned(WordData(empty))) << "a zero-byte block still has nothing to read";
+    EXPECT_TRUE(test::Poisoned(before));
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(after[i], i + 1) << "byte " << i;
+    EXPECT_EQ(WordData(locked), pinned) << "a locked block stays where its lock said";
+  }
+  EXPECT_EQ(host.BlocksMoved(), 12u) << "two blocks moved at each of three calls";
+
+  Unlock(locked);
+  unsigned char* unlocked = WordData(locked);
+  VersionCall();
+  EXPECT_NE(WordData(locked), unlocked) << "once unlocked it moves like the others";
+  EXPECT_THAT(host.LogLines(), ElementsAre("NewHandle 16", "NewHandle 0", "NewHandle 8", "Lock h3", "Version",
+                                           "Version", "Version", "Unlock h3", "Version"));
+  DisposeHandle(moving);
+  DisposeHandle(empty);
+  DisposeHandle(locked);
+  EXPECT_TRUE(HostIsClean(host));
+}
+
+TEST(SimHostCompacting, AWriteIntoAnOldCopyOrADisposedBlockIsReportedWhenProblemsAreAskedFor) {
+  SimHost host;
+  host.SetCompacting(false);
+  const std::uint32_t gone = NewHandle(4);
+  unsigned char* disposed = WordData(gone);
+  DisposeHandle(gone);
+  host.SetCompacting(true);
+  const std::uint32_t h = NewHandle(16);
+  unsigned char* stale = WordData(h);
+  VersionCall();
+  EXPECT_TRUE(HostSawNoProblem(host));
+  test::WriteUnchecked(stale + 5, 0);
+  test::WriteUnchecked(disposed + 2, 0x41);
+  EXPECT_THAT(host.Problems(),
+              ElementsAre("the disposed block of h1 (let go of at host call 2) was written: byte 2 is 0x41",
+                          "the old copy of the block of h2 (let go of at host call 4) was written: byte 5 is 0x00"));
+  EXPECT_EQ(host.Problems().size(), 2u) << "each block is reported once";
+  DisposeHandle(h);
+}
+
+TEST(SimHostCompacting, IsOffUnlessSwitchedOnOrAskedForByTheEnvironment) {
+  const char* saved = std::getenv("ORVANE_SIM_COMPACTING");
+  const std::string savedValue = saved == nullptr ? "" : saved;
+  struct Case {
+    const char* value;  // null: unset
+    bool on;
+  } const cases[] = {{nullptr, false}, {"0", false}, {"", false}, {"yes", false}, {"1", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    if (c.value == nullptr) {
+      unsetenv("ORVANE_SIM_COMPACTING");
+    } else {
+      setenv("ORVANE_SIM_COMPACTING", c.value, 1);
+    }
+    SimHost host;
+    EXPECT_EQ(host.Compacting(), c.on);
+    const std::uint32_t h = NewHandle(4);
+    unsigned char* data = WordData(h);
+    VersionCall();
+    EXPECT_EQ(WordData(h) != data, c.on);
+    host.SetCompacting(!c.on);
+    data = WordData(h);
+    VersionCall();
+    EXPECT_EQ(WordData(h) != data, !c.on);
+    DisposeHandle(h);
+  }
+  if (saved == nullptr) {
+    unsetenv("ORVANE_SIM_COMPACTING");
+  } else {
+    setenv("ORVANE_SIM_COMPACTING", savedValue.c_str(), 1);
+  }
+}
+
 // --- Faults the host must report ---------------------------------------------------------
 
 TEST(SimHostStrictness, EachMisuseIsReportedOnceAndRefused) {
@@ -273,6 +371,8 @@ TEST(SimHostStrictness, EachMisuseIsReportedOnceAndRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SimHost host;
+    // A compacting host would take the unlocked argument list for no block at all.
+    host.SetCompacting(false);
     EXPECT_NE(c.misuse(), 0) << "the host must refuse";
     EXPECT_THAT(host.Problems(), ElementsAre(HasSubstr(c.expected)));
   }
@@ -296,6 +396,38 @@ TEST(SimHostStrictness, AnUnlockAfterAFailedLockKeepsTheBracketBalanced) {
   EXPECT_EQ(host.LockDepth(h), 0);
   DisposeHandle(h);
   EXPECT_TRUE(HostIsClean(host));
+}
+
+// A shrink releases the removed elements under a lock; when the host fails that lock the
+// plug-in still shrinks, and the texts cut off are the failing host's to lose.
+TEST(SimHostStrictness, TextsCutOffByAShrinkRightAfterAFailedLockAreCountedApart) {
+  struct Case {
+    const char* name;
+    bool lockFails;
+    bool resizeFails;
+    std::size_t lost;
+  } const cases[] = {
+      {"lock failed, shrink granted", true, false, 2},
+      {"lock failed, shrink refused", true, true, 2},
+      {"lock given, shrink granted", false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimHost host;
+    HostVariable v = host.MakeTextArray({u"a", u"b", u"c", u"d"});
+    const std::uint32_t h = GetArrayHandle(&v);
+    if (c.lockFails) host.FailNthCall(1);
+    Lock(h);
+    Unlock(h);
+    if (c.resizeFails) host.FailNthCall(1);
+    EXPECT_EQ(Resize(h, 32) == 0, !c.resizeFails);
+    SetArraySize(&v, 1);
+    host.Release(v);
+    EXPECT_EQ(host.LiveTexts(), 2u) << "c and d: no element holds them any more";
+    EXPECT_EQ(host.ReleaseLostInFailedShrinks(), c.lost);
+    EXPECT_EQ(host.LiveTexts(), 2u - c.lost);
+    EXPECT_TRUE(HostSawNoProblem(host));
+  }
 }
 
 TEST(SimHostStrictness, LeakReportNamesEveryLiveValueAndLocksStillHeld) {
@@ -370,6 +502,139 @@ TEST(SimHostFailures, ACodeFailsEveryTimeAndASubOperationOnlyItself) {
   EXPECT_EQ(host.NameOfText(NewText(u"a")), "t0");
   EXPECT_EQ(host.NameOfText(NewText(u"b")), "t0");
   EXPECT_EQ(host.LiveTexts(), 0u);
+}
+
+// The same mix of calls a command makes, over and over: a handle locked, unlocked and
+// resized, texts made and disposed. Returns each call's error.
+std::vector<std::uint16_t> ScriptedCalls(SimHost& host, int rounds) {
+  std::vector<std::uint16_t> errors;
+  const std::uint32_t h = host.MakeHandle(16);
+  for (int i = 0; i < rounds; ++i) {
+    HostCallBlock lock = HandleCall(kHandleLock, h);
+    errors.push_back(ErrorOf(lock));
+    errors.push_back(Unlock(h));
+    errors.push_back(Resize(h, 16 + 16 * static_cast<std::uint32_t>(i % 3)));
+    const HostCallBlock text = Call(kHostNewText, [](HostCallBlock& b) { StoreU32(b.pointer, AddressOf(u"t")); });
+    errors.push_back(ErrorOf(text));
+    errors.push_back(DisposeText(text.textValue));
+  }
+  return errors;
+}
+
+TEST(SimHostFaultSchedule, TheSameSeedFailsTheSameCallsTheSameWay) {
+  const auto run = [](std::uint64_t seed) {
+    SimHost host;
+    host.SetFaultSchedule(FaultSchedule::FromSeed(seed));
+    std::vector<std::uint16_t> errors = ScriptedCalls(host, 40);
+    std::vector<std::string> applied;
+    for (const AppliedFault& f : host.AppliedFaults()) {
+      applied.push_back(std::to_string(f.call) + " " + f.text + ": " + Describe(f.fault));
+    }
+    return std::make_pair(errors, applied);
+  };
+  for (const std::uint64_t seed : {0ull, 1ull, 77ull, 0xFFFFFFFFFFFFFFFFull}) {
+    SCOPED_TRACE(seed);
+    EXPECT_EQ(run(seed), run(seed));
+    EXPECT_NE(run(seed).second, run(seed + 1).second);
+  }
+}
+
+TEST(SimHostFaultSchedule, SeedsSpreadOverThreeDensitiesAndEveryKindOfFault) {
+  constexpr int kRounds = 40;  // 200 calls
+  std::map<FaultDensity, std::pair<std::size_t, std::size_t>> failedOfCalls;
+  std::set<std::string> kinds;
+  std::set<std::uint16_t> errors;
+  for (std::uint64_t seed = 1; seed <= 90; ++seed) {
+    SimHost host;
+    const FaultSchedule schedule = FaultSchedule::FromSeed(seed);
+    host.SetFaultSchedule(schedule);
+    const std::vector<std::uint16_t> answered = ScriptedCalls(host, kRounds);
+    auto& [failed, calls] = failedOfCalls[schedule.Density()];
+    failed += host.AppliedFaults().size();
+    calls += answered.size();
+    for (const AppliedFault& f : host.AppliedFaults()) {
+      const std::uint16_t error = answered[f.call - 1];
+      switch (f.fault.kind) {
+        case HostFault::Kind::NoAddress:
+          EXPECT_EQ(f.text.rfind("Lock", 0), 0u) << f.text;
+          EXPECT_EQ(error, 0) << "no address and no error";
+          kinds.insert("no address");
+          break;
+        case HostFault::Kind::Refusal:
+          EXPECT_EQ(f.text.rfind("Resize", 0), 0u) << f.text;
+          EXPECT_EQ(error, kRefusedError);
+          kinds.insert("refusal");
+          break;
+        case HostFault::Kind::Error:
+          EXPECT_NE(error, 0);
+          EXPECT_EQ(error, f.fault.error);
+          errors.insert(error);
+          kinds.insert("error");
+          break;
+      }
+    }
+    EXPECT_EQ(host.LockedHandles(), 0u) << "failed locks keep their bracket";
+    EXPECT_TRUE(HostSawNoProblem(host));
+  }
+  ASSERT_EQ(failedOfCalls.size(), 3u) << "every density comes up";
+  const auto share = [&](FaultDensity d) {
+    return static_cast<double>(failedOfCalls[d].first) / static_cast<double>(failedOfCalls[d].second);
+  };
+  EXPECT_LT(share(FaultDensity::Rare), 0.07);
+  EXPECT_GT(share(FaultDensity::Frequent), 0.15);
+  EXPECT_LT(share(FaultDensity::Frequent), 0.35);
+  EXPECT_GT(share(FaultDensity::AlmostEvery), 0.88);
+  EXPECT_EQ(kinds, (std::set<std::string>{"error", "no address", "refusal"}));
+  for (const std::uint16_t likely : {kOutOfMemoryError, kHandleLockedError, kBadValueError, kBusyError}) {
+    EXPECT_EQ(errors.count(likely), 1u) << likely;
+  }
+  EXPECT_GT(errors.size(), 20u) << "arbitrary codes as well as the likely ones";
+}
+
+TEST(SimHostFaultSchedule, ARefusedResizeMovesTheBlockButKeepsItsSizeAndBytes) {
+  SimHost host;
+  const std::uint32_t h = NewHandle(8);
+  unsigned char* data = Lock(h);
+  for (int i = 0; i < 8; ++i) data[i] = static_cast<unsigned char>(i + 1);
+  Unlock(h);
+  host.SetFaultSchedule(FaultSchedule::Listed({{1, {HostFault::Kind::Refusal, kRefusedError}}}));
+  EXPECT_EQ(Resize(h, 32), kRefusedError);
+  EXPECT_NE(WordData(h), data);
+  EXPECT_TRUE(test::Poisoned(data));
+  EXPECT_EQ(host.HandleSize(h), 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(WordData(h)[i], i + 1);
+  DisposeHandle(h);
+  EXPECT_TRUE(HostIsClean(host));
+}
+
+TEST(SimHostFaultSchedule, AListedScheduleFailsExactlyItsCallsAndFitsEachFaultToItsCall) {
+  SimHost host;
+  const std::uint32_t h = host.MakeHandle(4);
+  host.SetFaultSchedule(FaultSchedule::Listed({
+      {1, {HostFault::Kind::NoAddress, 0}},          // a lock: no address, no error
+      {3, {HostFault::Kind::NoAddress, 0}},          // a resize: no such fault, so an error
+      {4, {HostFault::Kind::Error, 0x8000}},         // armed below as well: the arming wins
+      {5, {HostFault::Kind::Refusal, kRefusedError}},  // a text: an error
+  }));
+  host.FailNthCall(4, 0x0404);
+  const HostCallBlock lock = HandleCall(kHandleLock, h);
+  EXPECT_EQ(LoadU32(lock.param3), 0u);
+  EXPECT_EQ(ErrorOf(lock), 0);
+  EXPECT_EQ(Unlock(h), 0);
+  EXPECT_EQ(Resize(h, 8), kInjectedError);
+  EXPECT_EQ(Resize(h, 8), 0x0404);
+  EXPECT_EQ(host.NameOfText(NewText(u"x")), "t0");
+  EXPECT_EQ(host.NameOfText(NewText(u"y")), "t1");
+  std::vector<std::string> applied;
+  for (const AppliedFault& f : host.AppliedFaults()) applied.push_back(std::to_string(f.call) + " " + f.text + ": " + Describe(f.fault));
+  EXPECT_THAT(applied, ElementsAre("1 Lock h1: no address, no error", "3 Resize h1 8: error 0x0101",
+                                   "5 NewText \"x\": error 0x0101"));
+  host.ClearFailures();
+  EXPECT_NE(Lock(h), nullptr) << "cleared with the other failures";
+  EXPECT_EQ(host.AppliedFaults().size(), 3u) << "what was applied stays on record";
+  Unlock(h);
+  DisposeHandle(h);
+  DisposeText(NewText(u"z"));
 }
 
 // Each code's failure: non-zero error, the value it was asked for comes back 0, and
@@ -516,7 +781,9 @@ TEST(SimHostClear, ReleasesWhatEachKindHoldsAndLeavesItUndefined) {
 TEST(SimHostClear, ARowIsReleasedThroughItsTwelveBytesAlone) {
   SimHost host;
   HostVariable array = host.MakeArrayOfArrays({host.MakeTextArray({u"", u"keep"}), host.MakeTextArray({u"", u"go"})});
-  unsigned char* block = host.HandleData(GetArrayHandle(&array));
+  // Locked, as the plug-in holds a block whose rows it clears: a compacting host would
+  // otherwise move it away from under the row's address.
+  unsigned char* block = Lock(GetArrayHandle(&array));
   unsigned char row0[12];
   std::memcpy(row0, block, 12);
   // Row 1 ends the block: reading past its 12 bytes would trip ASan inside the host.
@@ -525,6 +792,7 @@ TEST(SimHostClear, ARowIsReleasedThroughItsTwelveBytesAlone) {
   EXPECT_EQ(GetArrayHandle(block + 12), 0u);
   EXPECT_EQ(std::memcmp(block, row0, 12), 0) << "row 0 is untouched";
   EXPECT_EQ(host.LiveTexts(), 2u);
+  Unlock(GetArrayHandle(&array));
   host.Release(array);
   EXPECT_TRUE(HostIsClean(host));
 }
@@ -532,7 +800,7 @@ TEST(SimHostClear, ARowIsReleasedThroughItsTwelveBytesAlone) {
 TEST(SimHostClear, ARowCannotHoldATextAndAPartOfOneIsReported) {
   SimHost host;
   HostVariable array = host.MakeArray(ValueKind::ArrayOfArrays, 0);
-  unsigned char* row = host.HandleData(GetArrayHandle(&array));
+  unsigned char* row = Lock(GetArrayHandle(&array));
   row[0] = 33;
   Clear(row);
   EXPECT_TRUE(HostSawNoProblem(host)) << "zero bytes after the kind are a plain empty row";
@@ -540,6 +808,7 @@ TEST(SimHostClear, ARowCannotHoldATextAndAPartOfOneIsReported) {
   row[5] = 1;
   Clear(row);
   EXPECT_THAT(host.Problems(), ElementsAre(HasSubstr("holding part of a host value")));
+  Unlock(GetArrayHandle(&array));
   host.Release(array);
 }
 

@@ -348,12 +348,18 @@ TEST_F(DefaultsTest, ClearVariableHandsTheVariableToTheHostWhichReleasesItByKind
 TEST_F(DefaultsTest, ClearVariableReachesARowInsideAnElementBlock) {
   sim::SimHost host;
   HostVariable table = host.MakeArrayOfArrays({host.MakeTextArray({u""}), host.MakeTextArray({u"", u"x", u"y"})});
-  unsigned char* row1 = host.HandleData(GetArrayHandle(&table)) + kArrayHeaderBytes;
+  const HostHandle block = GetArrayHandle(&table);
+  // Locked, as a shrink holds the block whose rows it clears: unlocked, it could move
+  // during the very call that is given the row's address.
+  ScopedHostLock lock(block);
+  unsigned char* row1 = lock.data() + kArrayHeaderBytes;
+  host.ClearLog();
   ClearVariable(row1);
 
   EXPECT_EQ(host.LogLines(), Lines{"Clear 34"});
   EXPECT_EQ(host.LiveTexts(), 1u) << "only row 1's three texts go";
   EXPECT_EQ(row1[0], static_cast<std::uint8_t>(ValueKind::Undefined));
+  lock.Unlock();
   host.Release(table);
   EXPECT_TRUE(HostIsClean(host));
 }

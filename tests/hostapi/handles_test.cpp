@@ -158,8 +158,11 @@ TEST_F(HandlesTest, AResizeMovesTheDataAndTheHandlesWordFollows) {
       EXPECT_EQ(moved[i], 0x30 + i) << "byte " << i << " was not carried over";
     }
     {
+      // Where the word says the data is: the resize's new home, unless a compacting
+      // host moved it once more for the lock.
       ScopedHostLock lock(h);
-      EXPECT_EQ(lock.data(), moved);
+      EXPECT_EQ(lock.data(), HandleData(h));
+      EXPECT_EQ(lock.data() == moved, !host.Compacting());
     }
     DisposeHostHandle(h);
     EXPECT_TRUE(HostIsClean(host));

@@ -99,6 +99,27 @@ TEST_F(TextArrayParamTest, ThreeEntriesIntoAnArrayOfFiveDisposeBeforeTheyStore) 
   Finish();
 }
 
+// The element block is reached without a lock, so a host may move it during either of
+// the element's two host calls: the old text disposed must be the element's own, and
+// nothing may be written where the block used to be.
+TEST_F(TextArrayParamTest, AnElementIsReplacedRightWhenTheBlockMovesAtEveryCall) {
+  host.SetCompacting(true);
+  HostVariable v = host.MakeTextArray({u"0", u"1", u"2"});
+  const std::string old1 = Text(v, 1);
+  host.ClearLog();
+  SetTextElement(v, 1, u"new");
+  EXPECT_EQ(host.LogLines(), (std::vector<std::string>{"NewText \"new\"", "DisposeText " + old1}));
+  EXPECT_TRUE(test::HostSawNoProblem(host));
+  EXPECT_EQ(host.ReadTextArray(v), (List{u"0", u"new", u"2"}));
+
+  Place(v);
+  SetTextArrayParam({u"", u"a", u"b", u"c"}, frame.ParamsAddress(), 1);
+  EXPECT_TRUE(test::HostSawNoProblem(host));
+  EXPECT_EQ(host.ReadTextArray(frame.Param(1)), (List{u"", u"a", u"b", u"c"}));
+  EXPECT_EQ(host.LiveTexts(), 4u);
+  Finish();
+}
+
 TEST_F(TextArrayParamTest, AnUndefinedParameterBecomesATextArrayFirst) {
   HostVariable undefined = host.MakeUndefined();
   Place(undefined);

@@ -24,6 +24,13 @@ bool Poisoned(const void* p) {
 #endif
 }
 
+void WriteUnchecked(void* p, unsigned char value) {
+#if defined(__SANITIZE_ADDRESS__)
+  __asan_unpoison_memory_region(p, 1);
+#endif
+  *static_cast<volatile unsigned char*>(p) = value;
+}
+
 ::testing::AssertionResult HostIsClean(const sim::SimHost& host) {
   if (host.Clean()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "the simulated host is not clean:\n" << host.Report();

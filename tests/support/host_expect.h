@@ -16,6 +16,9 @@ class HostCallsRouted : public ::testing::Test {
 
 // True when ASan marks the byte at `p` as poisoned (always true without ASan).
 bool Poisoned(const void* p);
+// Writes `value` at `p` past ASan's poisoning, as code without ASan (the DLL) writes
+// through an address the host has let go of.
+void WriteUnchecked(void* p, unsigned char value);
 
 // No problem recorded and nothing live: every handle, text, reference and object released.
 ::testing::AssertionResult HostIsClean(const sim::SimHost& host);

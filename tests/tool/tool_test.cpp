@@ -219,7 +219,7 @@ TEST(ToolHelp, DescribesEveryOptionAndSucceeds) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   for (const char* word : {"usage: orvane-adapters", "--json", "--params=START", "fresh", "undefined", "larger",
-                           "mixed", "all", "--log", "--fail-call=K", ORVANE_RELEASE_DLL_PATH}) {
+                           "mixed", "all", "--log", "--fail-call=K", "--compacting", ORVANE_RELEASE_DLL_PATH}) {
     EXPECT_THAT(run.out, HasSubstr(word));
   }
 #if !defined(_WIN32)
@@ -393,6 +393,16 @@ TEST_P(ToolRunTest, TableMarksThePrimaryRowAndPrintsThePrimaryBelow) {
     EXPECT_THAT(run.out, HasSubstr("Primary MAC: " + primary + "\n"));
   }
   EXPECT_THAT(run.out, HasSubstr("Host calls: " + std::to_string(doc["hostCalls"].get<unsigned>()) + "\n"));
+}
+
+TEST_P(ToolRunTest, AHostThatMovesEveryUnlockedBlockAtEveryCallListsTheSame) {
+  const ToolRun still = RunTool("--json" + Plugin());
+  const ToolRun moving = RunTool("--json --compacting" + Plugin());
+  EXPECT_EQ(moving.status, 0) << moving.err;
+  EXPECT_EQ(moving.err, "");
+  EXPECT_EQ(moving.out, still.out);
+  const ToolRun all = RunTool("--compacting --params=all" + Plugin());
+  EXPECT_EQ(all.status, 0) << all.err;
 }
 
 TEST_P(ToolRunTest, TheLogOptionPrintsEveryHostCallOnStderr) {
