@@ -100,6 +100,17 @@ function(orvane_wine_test source)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT 300)
+  # Once more against a host that moves every unlocked block at every call, as in the i386
+  # build: the programs that drive the export, but for the thread test (one thread's call
+  # moves a block another thread writes without a lock) and the fault schedules (half of
+  # theirs compact already).
+  if(source MATCHES "/tests/(export|tool|entry)/" AND NOT name MATCHES "^(threads_test|fault_schedule_test)$")
+    gtest_discover_tests(${name}
+      TEST_PREFIX "compacting:"
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES ENVIRONMENT_MODIFICATION "ORVANE_SIM_COMPACTING=set:1" TIMEOUT 300 LABELS compacting)
+  endif()
 endfunction()
 
 # Every program that drives the export; the shared platform code's tests; the per-thread

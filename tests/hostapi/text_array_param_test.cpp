@@ -113,7 +113,7 @@ TEST_F(TextArrayParamTest, AnElementIsReplacedRightWhenTheBlockMovesAtEveryCall)
   EXPECT_EQ(host.ReadTextArray(v), (List{u"0", u"new", u"2"}));
 
   Place(v);
-  SetTextArrayParam({u"", u"a", u"b", u"c"}, frame.ParamsAddress(), 1);
+  SetTextArrayParam(TextListOf(List{u"", u"a", u"b", u"c"}), frame.ParamsAddress(), 1);
   EXPECT_TRUE(test::HostSawNoProblem(host));
   EXPECT_EQ(host.ReadTextArray(frame.Param(1)), (List{u"", u"a", u"b", u"c"}));
   EXPECT_EQ(host.LiveTexts(), 4u);
