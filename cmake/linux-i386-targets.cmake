@@ -40,7 +40,7 @@ add_library(orvane_host STATIC
   host/plugin_loader.cpp
 )
 target_include_directories(orvane_host PUBLIC ${CMAKE_SOURCE_DIR})
-target_compile_options(orvane_host PRIVATE ${ORVANE_WARNINGS})
+target_compile_options(orvane_host PRIVATE ${ORVANE_WARNINGS} -O1)
 target_link_libraries(orvane_host PUBLIC ${CMAKE_DL_LIBS})
 
 add_executable(orvane-adapters tool/orvane_adapters_main.cpp tool/report.cpp)
@@ -62,6 +62,7 @@ file(GLOB ORVANE_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/suppor
 add_library(orvane_test_support STATIC ${ORVANE_TEST_SUPPORT})
 target_link_libraries(orvane_test_support PUBLIC orvane_host GTest::gtest GTest::gmock)
 target_include_directories(orvane_test_support PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(orvane_test_support PRIVATE -O1)
 
 # One executable per test file, each linked with the plug-in's own objects. The tests of
 # commands/ hold on every platform and run again under wine64 against the real API; the
