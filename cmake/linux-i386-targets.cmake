@@ -89,7 +89,7 @@ foreach(test_source ${ORVANE_LINUX_TESTS})
   add_dependencies(${test_name} orvane_adapters orvane-adapters)
   # The fault schedules run 10^4 commands per case on the shared object: minutes each.
   set(test_timeout 300)
-  if(test_name STREQUAL "fault_schedule_test")
+  if(test_name STREQUAL "fault_schedule_sweep_test")
     set(test_timeout 1800)
   endif()
   gtest_discover_tests(${test_name}
@@ -102,7 +102,7 @@ foreach(test_source ${ORVANE_LINUX_TESTS})
   # another thread's block while that thread writes an element without a lock. The
   # fault schedules run half of their commands against such a host already.
   if(test_source MATCHES "/tests/(hostapi|export|tool|entry)/"
-     AND NOT test_name MATCHES "^(threads_test|fault_schedule_test)$")
+     AND NOT test_name MATCHES "^(threads_test|fault_schedule_sweep_test)$")
     gtest_discover_tests(${test_name}
       TEST_PREFIX "compacting:"
       DISCOVERY_MODE PRE_TEST
