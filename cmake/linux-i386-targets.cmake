@@ -44,7 +44,7 @@ find_package(nlohmann_json 3 REQUIRED)
 
 add_library(orvane_host STATIC ${ORVANE_HOST_SIMULATION_SOURCES} host/plugin_loader.cpp)
 target_include_directories(orvane_host PUBLIC ${CMAKE_SOURCE_DIR})
-target_compile_options(orvane_host PRIVATE ${ORVANE_WARNINGS})
+target_compile_options(orvane_host PRIVATE ${ORVANE_WARNINGS} -O1)
 target_link_libraries(orvane_host PUBLIC ${CMAKE_DL_LIBS})
 
 add_executable(orvane-adapters tool/orvane_adapters_main.cpp tool/report.cpp)
@@ -70,6 +70,7 @@ target_include_directories(orvane_test_support PUBLIC ${CMAKE_SOURCE_DIR})
 # finds it only in the program's dynamic symbol table.
 target_link_options(orvane_test_support INTERFACE
   -Wl,--export-dynamic-symbol=orvane_heap_allocate -Wl,--export-dynamic-symbol=orvane_heap_free)
+target_compile_options(orvane_test_support PRIVATE -O1)
 
 # One executable per test file, each linked with the plug-in's own objects. The tests of
 # commands/ hold on every platform and run again under Wine against the real API; the
@@ -96,7 +97,7 @@ foreach(test_source ${ORVANE_LINUX_TESTS})
   add_dependencies(${test_name} orvane_adapters orvane-adapters)
   # The fault schedules run 10^4 commands per case on the shared object: minutes each.
   set(test_timeout 300)
-  if(test_name STREQUAL "fault_schedule_test")
+  if(test_name STREQUAL "fault_schedule_sweep_test")
     set(test_timeout 1800)
   endif()
   gtest_discover_tests(${test_name}
@@ -109,7 +110,7 @@ foreach(test_source ${ORVANE_LINUX_TESTS})
   # another thread's block while that thread writes an element without a lock. The
   # fault schedules run half of their commands against such a host already.
   if(test_source MATCHES "/tests/(hostapi|export|tool|entry)/"
-     AND NOT test_name MATCHES "^(threads_test|fault_schedule_test)$")
+     AND NOT test_name MATCHES "^(threads_test|fault_schedule_sweep_test)$")
     gtest_discover_tests(${test_name}
       TEST_PREFIX "compacting:"
       DISCOVERY_MODE PRE_TEST

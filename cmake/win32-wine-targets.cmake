@@ -104,7 +104,7 @@ function(orvane_wine_test source)
   # build: the programs that drive the export, but for the thread test (one thread's call
   # moves a block another thread writes without a lock) and the fault schedules (half of
   # theirs compact already).
-  if(source MATCHES "/tests/(export|tool|entry)/" AND NOT name MATCHES "^(threads_test|fault_schedule_test)$")
+  if(source MATCHES "/tests/(export|tool|entry)/" AND NOT name MATCHES "^(threads_test|fault_schedule_sweep_test)$")
     gtest_discover_tests(${name}
       TEST_PREFIX "compacting:"
       DISCOVERY_MODE PRE_TEST

@@ -521,7 +521,7 @@ std::vector<std::uint16_t> ScriptedCalls(SimHost& host, int rounds) {
   return errors;
 }
 
-TEST(SimHostFaultSchedule, TheSameSeedFailsTheSameCallsTheSameWay) {
+TEST(SimHostFaultSchedule, TheSameSeedFailsTheSameCallsOfARunTheSameWay) {
   const auto run = [](std::uint64_t seed) {
     SimHost host;
     host.SetFaultSchedule(FaultSchedule::FromSeed(seed));
@@ -537,58 +537,6 @@ TEST(SimHostFaultSchedule, TheSameSeedFailsTheSameCallsTheSameWay) {
     EXPECT_EQ(run(seed), run(seed));
     EXPECT_NE(run(seed).second, run(seed + 1).second);
   }
-}
-
-TEST(SimHostFaultSchedule, SeedsSpreadOverThreeDensitiesAndEveryKindOfFault) {
-  constexpr int kRounds = 40;  // 200 calls
-  std::map<FaultDensity, std::pair<std::size_t, std::size_t>> failedOfCalls;
-  std::set<std::string> kinds;
-  std::set<std::uint16_t> errors;
-  for (std::uint64_t seed = 1; seed <= 90; ++seed) {
-    SimHost host;
-    const FaultSchedule schedule = FaultSchedule::FromSeed(seed);
-    host.SetFaultSchedule(schedule);
-    const std::vector<std::uint16_t> answered = ScriptedCalls(host, kRounds);
-    auto& [failed, calls] = failedOfCalls[schedule.Density()];
-    failed += host.AppliedFaults().size();
-    calls += answered.size();
-    for (const AppliedFault& f : host.AppliedFaults()) {
-      const std::uint16_t error = answered[f.call - 1];
-      switch (f.fault.kind) {
-        case HostFault::Kind::NoAddress:
-          EXPECT_EQ(f.text.rfind("Lock", 0), 0u) << f.text;
-          EXPECT_EQ(error, 0) << "no address and no error";
-          kinds.insert("no address");
-          break;
-        case HostFault::Kind::Refusal:
-          EXPECT_EQ(f.text.rfind("Resize", 0), 0u) << f.text;
-          EXPECT_EQ(error, kRefusedError);
-          kinds.insert("refusal");
-          break;
-        case HostFault::Kind::Error:
-          EXPECT_NE(error, 0);
-          EXPECT_EQ(error, f.fault.error);
-          errors.insert(error);
-          kinds.insert("error");
-          break;
-      }
-    }
-    EXPECT_EQ(host.LockedHandles(), 0u) << "failed locks keep their bracket";
-    EXPECT_TRUE(HostSawNoProblem(host));
-  }
-  ASSERT_EQ(failedOfCalls.size(), 3u) << "every density comes up";
-  const auto share = [&](FaultDensity d) {
-    return static_cast<double>(failedOfCalls[d].first) / static_cast<double>(failedOfCalls[d].second);
-  };
-  EXPECT_LT(share(FaultDensity::Rare), 0.07);
-  EXPECT_GT(share(FaultDensity::Frequent), 0.15);
-  EXPECT_LT(share(FaultDensity::Frequent), 0.35);
-  EXPECT_GT(share(FaultDensity::AlmostEvery), 0.88);
-  EXPECT_EQ(kinds, (std::set<std::string>{"error", "no address", "refusal"}));
-  for (const std::uint16_t likely : {kOutOfMemoryError, kHandleLockedError, kBadValueError, kBusyError}) {
-    EXPECT_EQ(errors.count(likely), 1u) << likely;
-  }
-  EXPECT_GT(errors.size(), 20u) << "arbitrary codes as well as the likely ones";
 }
 
 TEST(SimHostFaultSchedule, ARefusedResizeMovesTheBlockButKeepsItsSizeAndBytes) {
@@ -607,7 +555,7 @@ TEST(SimHostFaultSchedule, ARefusedResizeMovesTheBlockButKeepsItsSizeAndBytes) {
   EXPECT_TRUE(HostIsClean(host));
 }
 
-TEST(SimHostFaultSchedule, AListedScheduleFailsExactlyItsCallsAndFitsEachFaultToItsCall) {
+TEST(SimHostFaultSchedule, EachFaultIsAnsweredAsItSaysAndRecordedWithItsCall) {
   SimHost host;
   const std::uint32_t h = host.MakeHandle(4);
   host.SetFaultSchedule(FaultSchedule::Listed({

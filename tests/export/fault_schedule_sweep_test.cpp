@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <ostream>
@@ -60,14 +61,16 @@ void ReportRunThatEndsTheProcess() {
   encoded.compacting = g_current.compacting;
   encoded.listing = test::ListingOf(applied);
   const std::vector<unsigned char> bytes = test::EncodeSchedule(encoded);
-  const std::string file = "fault-schedule-" + std::to_string(g_current.seed) + ".bin";
+  std::error_code noPath;
+  const std::string file =
+      (std::filesystem::current_path(noPath) / ("fault-schedule-" + std::to_string(g_current.seed) + ".bin")).string();
   if (std::FILE* out = std::fopen(file.c_str(), "wb")) {
     std::fwrite(bytes.data(), 1, bytes.size(), out);
     std::fclose(out);
   }
   std::fprintf(stderr,
                "fault schedules [%s]: seed %llu%s ended the process after %zu faulted calls:\n%s"
-               "  written to %s; cut it down with\n"
+               "  written to %s; cut it down with the schedule fuzzer:\n"
                "  scripts/qemu-i386 build/linux-i386/bin/host_schedule_fuzzer -minimize_crash=1 -runs=5000 %s\n",
                start, seed, g_current.compacting ? " (compacting)" : "", applied.size(), test::DescribeFaults(applied).c_str(),
                file.c_str(), file.c_str());
