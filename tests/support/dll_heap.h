@@ -8,8 +8,8 @@ namespace orvane::test {
 
 // Points the msvcrt.dll malloc, calloc, realloc and free entries of the import address
 // table of `module` (an HMODULE from LoadLibrary) at CountingCHeap. Returns how many
-// entries point there now; entries routed by an earlier call are left as they are. Throws
-// std::runtime_error when the import table cannot be read or changed.
+// entries point there now; routing a module twice changes nothing. Throws
+// std::runtime_error when there is no module or msvcrt.dll is not loaded.
 std::size_t RouteDllHeapToCounter(void* module);
 
 }  // namespace orvane::test

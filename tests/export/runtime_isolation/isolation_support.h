@@ -18,6 +18,7 @@
 
 #include "plugin/hostapi/call_block.h"
 #include "plugin/hostapi/variables.h"
+#include "tests/support/windows/import_table.h"
 
 namespace orvane::isolation {
 
@@ -42,9 +43,7 @@ class DllHeap {
   static bool FailureHappened();
 };
 
-// Points `module`'s import of `name` from `dll` at `replacement`; returns the function it
-// pointed at before, or null when the module imports no such name.
-void* ReplaceImport(HMODULE module, const char* dll, const char* name, void* replacement);
+using test::ReplaceImport;
 
 // --- A small strict host ------------------------------------------------------------------
 // Serves the host calls the command makes: handle operations, texts, the text result and
