@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
+# setup.sh [--packages-only]
 # Installs every tool the builds and tests need, then readies Wine to run 32-bit Windows
-# programs (scripts/wine32) once per machine. Safe to run again: a machine that already
-# has everything only re-checks (well under a second). Quiet on success, apart from apt;
-# on failure it says which step failed and shows that step's log.
+# programs (scripts/wine32) once per machine, in the mode this machine allows (see
+# scripts/wine32-common.sh): native WoW64 where the kernel runs 32-bit code, else Wine's
+# i386 build under qemu-i386. --packages-only stops after the packages, for work that runs
+# no Windows program (the benchmarks, the fuzzers). Safe to run again: a machine that
+# already has everything only re-checks (about a second). Quiet on success, apart from apt;
+# on failure it says which step failed and shows that step's log. A step cut short (a
+# download, an unpacking, a prefix's first boot) is redone whole on the next run.
 set -euo pipefail
+packages_only=0
+case "${1:-}" in
+  --packages-only) packages_only=1 ;;
+  "") ;;
+  *) echo "usage: setup.sh [--packages-only]" >&2; exit 2 ;;
+esac
+here=$(cd "$(dirname "$0")" && pwd)
 
 packages=(
   cmake ninja-build make g++ g++-multilib
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
-  qemu-user-static wine64 googletest nlohmann-json3-dev iproute2 python3
+  qemu-user-static wine64 libz-mingw-w64 googletest nlohmann-json3-dev iproute2 python3
   clang libclang-rt-14-dev libbenchmark-dev:i386
 )
 
@@ -48,72 +60,194 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# --- 32-bit Windows programs under wine64 (WoW64 mode) --------------------------------
-# Debian's wine64 runs 32-bit PE code when it finds Wine's own i386 PE DLLs. They come
-# from libwine:i386 of exactly the installed wine64 version, which is downloaded and
-# unpacked into a cache, never installed: the i386 Wine packages would displace the
-# multilib compilers. scripts/wine32 reads the same places.
-export HOME="${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}"   # a CI runner may start us without HOME
-cache_root="${ORVANE_WINE32_CACHE:-$HOME/.cache/orvane/wine-i386}"
-prefix="${ORVANE_WINE32_PREFIX:-$HOME/.wine-orvane32}"
-wine=/usr/lib/wine/wine64
-server=/usr/lib/wine/wineserver
-version=$(dpkg-query -W -f='${Version}' wine64)
-[ -x "$wine" ] && [ -x "$server" ] || fail "wine64 $version is installed but $wine or $server is missing"
+[ "$packages_only" = 0 ] || exit 0
 
-cache="$cache_root/$version"
-dllpath="$cache/dllpath"
-mkdir -p "$cache_root"
-exec 9>"$cache_root/.lock"
+# --- 32-bit Windows programs ------------------------------------------------------------
+. "$here/wine32-common.sh"
+wine32_resolve_mode 2>>"$log" || fail "choosing how to run 32-bit Windows programs"
+version=$wine32_version
+[ -x /usr/lib/wine/wine64 ] && [ -x /usr/lib/wine/wineserver ] ||
+  fail "wine64 $version is installed but /usr/lib/wine/wine64 or /usr/lib/wine/wineserver is missing"
+cache=$wine32_cache
+mkdir -p "$wine32_cache_root"
+exec 9>"$wine32_cache_root/.lock"
 flock 9   # two setups at once would unpack over each other
+# Half-made work of an interrupted run (only ever under the lock we now hold).
+rm -rf "$wine32_cache_root"/.unpack.* "$cache"/.unpack.* 2>/dev/null || true
 
-changed=0
-# The i386 PE DLLs: only usr/lib/i386-linux-gnu/wine/i386-windows (550 of the package's
-# 565 MB) is kept.
-if [ ! -f "$cache/i386-windows/kernel32.dll" ]; then
-  work=$(mktemp -d "$cache_root/.unpack.XXXXXX")
+# Downloads Wine packages of exactly wine64's version into the current folder, updating the
+# package lists once if they do not know that version yet.
+download_wine_packages() {
+  if ! run apt-get download -q "$@"; then
+    if [ "$apt_updated" = 0 ]; then
+      need_root "update the package lists (to download $*)"
+      run apt-get update -q || fail "apt-get update failed"
+      apt_updated=1
+    fi
+    run apt-get download -q "$@" || fail "could not download $* (the same version as wine64 is needed)"
+  fi
+}
+# A scratch folder inside the cache, removed on exit or by the next run if we are killed.
+new_work() {
+  work=$(mktemp -d "$1/.unpack.XXXXXX")
   # apt drops to the _apt user for downloads; let it write here (else it warns).
   chmod 755 "$work"
   if getent passwd _apt >/dev/null && [ "$(id -u)" -eq 0 ]; then chown _apt "$work"; fi
-  if ! (cd "$work" && run apt-get download -q "libwine:i386=$version"); then
-    if [ "$apt_updated" = 0 ]; then
-      need_root "update the package lists (to download libwine:i386)"
-      run apt-get update -q || fail "apt-get update failed"
-    fi
-    (cd "$work" && run apt-get download -q "libwine:i386=$version") ||
-      fail "could not download libwine:i386=$version (the same version as wine64 is needed)"
+}
+drop_work() { rm -rf "$work"; work=""; }
+
+changed=0
+if [ "$wine32_mode" = native ]; then
+  # Debian's wine64 runs 32-bit PE code when it finds Wine's own i386 PE DLLs. They come
+  # from libwine:i386 of exactly the installed wine64 version, downloaded and unpacked into
+  # the cache, never installed: the i386 Wine packages would displace the multilib
+  # compilers. Only usr/lib/i386-linux-gnu/wine/i386-windows (550 of the package's 565 MB)
+  # is kept.
+  if [ ! -f "$cache/i386-windows/kernel32.dll" ]; then
+    mkdir -p "$cache"
+    new_work "$cache"
+    (cd "$work" && download_wine_packages "libwine:i386=$version")
+    deb=$(ls "$work"/libwine_*_i386.deb 2>/dev/null | head -n 1)
+    [ -n "$deb" ] || fail "apt-get download left no libwine_*_i386.deb"
+    run dpkg -x "$deb" "$work/x" || fail "dpkg -x $deb failed"
+    src="$work/x/usr/lib/i386-linux-gnu/wine/i386-windows"
+    [ -f "$src/kernel32.dll" ] || fail "the package has no usr/lib/i386-linux-gnu/wine/i386-windows/kernel32.dll"
+    rm -rf "$cache/i386-windows"
+    mv "$src" "$cache/i386-windows"
+    drop_work
+    changed=1
   fi
-  deb=$(ls "$work"/libwine_*_i386.deb 2>/dev/null | head -n 1)
-  [ -n "$deb" ] || fail "apt-get download left no libwine_*_i386.deb"
-  run dpkg -x "$deb" "$work/x" || fail "dpkg -x $deb failed"
-  src="$work/x/usr/lib/i386-linux-gnu/wine/i386-windows"
-  [ -f "$src/kernel32.dll" ] || fail "the package has no usr/lib/i386-linux-gnu/wine/i386-windows/kernel32.dll"
-  mkdir -p "$cache"
-  rm -rf "$cache/i386-windows"
-  mv "$src" "$cache/i386-windows"
-  rm -rf "$work"
-  work=""
-  changed=1
+  # WINEDLLPATH: the i386 PE DLLs beside the installed 64-bit unix libraries, which the
+  # WoW64 DLLs such as ws2_32 and dnsapi need (without them GetAdaptersAddresses fails
+  # with 0xC0000135).
+  dllpath=$wine32_native_dllpath
+  mkdir -p "$dllpath"
+  ln -sfn "$cache/i386-windows" "$dllpath/i386-windows"
+  ln -sfn /usr/lib/x86_64-linux-gnu/wine/x86_64-unix "$dllpath/x86_64-unix"
+  [ -f /usr/lib/x86_64-linux-gnu/wine/x86_64-unix/ws2_32.so ] ||
+    fail "/usr/lib/x86_64-linux-gnu/wine/x86_64-unix/ws2_32.so is missing (broken wine64?)"
+  export WINEDLLPATH="$dllpath"
+else
+  # qemu-i386 from the distribution's backports, downloaded with an apt configuration of
+  # our own and unpacked: the system's apt sources stay as they are. Whichever version
+  # backports serves is taken, if it is at least the first one measured to run
+  # multi-threaded Wine programs reliably.
+  qemu_min_major=10
+  if [ ! -x "$wine32_qemu" ] || [ ! -s "$wine32_qemu_dir/version" ]; then
+    mkdir -p "$wine32_qemu_dir"
+    new_work "$wine32_cache_root"
+    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    [ -n "$codename" ] || fail "no VERSION_CODENAME in /etc/os-release (to find the backports suite)"
+    mirror="${ORVANE_BACKPORTS_MIRROR:-http://deb.debian.org/debian}"
+    mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/dl"
+    echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $codename-backports main" \
+      >"$work/apt/sources.list"
+    apt_own=(-o "Dir::Etc::SourceList=$work/apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
+             -o "Dir::State::Lists=$work/apt/lists" -o "Dir::Cache=$work/apt/cache"
+             -o APT::Architectures::=amd64 -o Debug::NoLocking=1 -o APT::Sandbox::User=root)
+    run apt-get "${apt_own[@]}" update -q || fail "could not read $codename-backports from $mirror"
+    (cd "$work/dl" && run apt-get "${apt_own[@]}" download -q "qemu-user/$codename-backports") ||
+      fail "could not download qemu-user from $codename-backports"
+    deb=$(ls "$work"/dl/qemu-user_*.deb 2>/dev/null | head -n 1)
+    [ -n "$deb" ] || fail "apt-get download left no qemu-user_*.deb"
+    run dpkg -x "$deb" "$work/x" || fail "dpkg -x $deb failed"
+    [ -x "$work/x/usr/bin/qemu-i386" ] || fail "$deb has no usr/bin/qemu-i386"
+    qemu_version=$("$work/x/usr/bin/qemu-i386" --version 2>>"$log" | sed -n '1s/^qemu-i386 version \([0-9][0-9.]*\).*/\1/p')
+    [ -n "$qemu_version" ] || fail "the downloaded qemu-i386 does not run or says no version"
+    [ "${qemu_version%%.*}" -ge "$qemu_min_major" ] ||
+      fail "$codename-backports serves qemu-i386 $qemu_version; at least $qemu_min_major.0 is needed"
+    cp "$work/x/usr/bin/qemu-i386" "$wine32_qemu_dir/qemu-i386.new"
+    mv -f "$wine32_qemu_dir/qemu-i386.new" "$wine32_qemu"
+    echo "$qemu_version" >"$wine32_qemu_dir/version"
+    drop_work
+    changed=1
+  fi
+
+  # Wine's i386 build, from three packages of exactly wine64's version, unpacked and never
+  # installed: wine32 (the `wine` loader), wine32-preloader (`wine-preloader.static`) and
+  # libwine (the i386 unix and PE libraries). Wine finds everything from the folder of its
+  # own executable and starts a 32-bit process by exec'ing `<bin>/wine-preloader <bin>/wine
+  # PROGRAM`, so a private tree shaped like /usr/lib needs no system-wide change, no binfmt
+  # registration:
+  #   lib/wine/wine64                 a copy of the system's (a link would resolve to
+  #                                   /usr/lib/wine and lead Wine to the system's tree)
+  #   lib/wine/wine, wine-preloader.static   the i386 loader and preloader
+  #   lib/wine/wine-preloader         runs the i386 preloader under qemu-i386, with the
+  #                                   fault shim (scripts/wine32-fault-shim.c) preloaded
+  #   lib/wine/wineserver             the system's 64-bit server
+  #   lib/i386-linux-gnu/wine         the i386 unix and PE libraries
+  #   lib/x86_64-linux-gnu/wine, share/wine   the system's
+  # A 32-bit process that starts a 64-bit one execs lib/wine/wine64, natively.
+  unset WINEDLLPATH   # the tree says where everything is; a path from outside would mix
+  root=$wine32_emulated_root
+  bin=$root/lib/wine
+  if [ ! -x "$bin/wine-preloader" ]; then
+    mkdir -p "$cache"
+    new_work "$cache"
+    (cd "$work" && download_wine_packages "wine32:i386=$version" "wine32-preloader:i386=$version" "libwine:i386=$version")
+    for deb in "$work"/*.deb; do run dpkg -x "$deb" "$work/x" || fail "dpkg -x $deb failed"; done
+    x=$work/x/usr/lib
+    for f in wine/wine wine/wine-preloader.static i386-linux-gnu/wine/i386-unix/ntdll.so \
+             i386-linux-gnu/wine/i386-windows/kernel32.dll; do
+      [ -f "$x/$f" ] || fail "the i386 Wine packages have no usr/lib/$f"
+    done
+    [ -x /usr/lib/wine/wineserver64 ] || fail "/usr/lib/wine/wineserver64 is missing (broken wine64?)"
+    tree=$work/tree
+    mkdir -p "$tree/lib/wine" "$tree/lib/i386-linux-gnu/wine" "$tree/lib/x86_64-linux-gnu" "$tree/share"
+    mv "$x/i386-linux-gnu/wine/i386-unix" "$x/i386-linux-gnu/wine/i386-windows" "$tree/lib/i386-linux-gnu/wine/"
+    cp /usr/lib/wine/wine64 "$tree/lib/wine/wine64"
+    cp "$x/wine/wine" "$x/wine/wine-preloader.static" "$tree/lib/wine/"
+    ln -s /usr/lib/wine/wineserver64 "$tree/lib/wine/wineserver"
+    ln -s /usr/lib/x86_64-linux-gnu/wine "$tree/lib/x86_64-linux-gnu/wine"
+    ln -s /usr/share/wine "$tree/share/wine"
+    # libwine's own install step would put zlib1.dll here, which the i386 user32.dll
+    # imports: mingw's, marked as a Wine builtin (the NUL-terminated signature at offset
+    # 64, where Wine's server looks for it).
+    zlib=/usr/i686-w64-mingw32/lib/zlib1.dll
+    [ -f "$zlib" ] || fail "$zlib is missing (package libz-mingw-w64)"
+    cp "$zlib" "$tree/lib/i386-linux-gnu/wine/i386-windows/zlib1.dll"
+    printf 'Wine builtin DLL\0' | dd of="$tree/lib/i386-linux-gnu/wine/i386-windows/zlib1.dll" \
+      bs=1 seek=64 conv=notrunc status=none
+    # The launcher names its final places; it is written last, so it marks a whole tree.
+    cat >"$tree/lib/wine/wine-preloader.tmp" <<LAUNCHER
+#!/bin/sh
+# Wine execs this to start a 32-bit process; this kernel cannot run one, so qemu-i386 does.
+exec '$wine32_qemu' -E LD_PRELOAD='$bin/fault-shim.so' '$bin/wine-preloader.static' "\$@"
+LAUNCHER
+    chmod 755 "$tree/lib/wine/wine-preloader.tmp"
+    rm -rf "$root"
+    mv "$tree" "$root"
+    mv "$bin/wine-preloader.tmp" "$bin/wine-preloader"
+    drop_work
+    changed=1
+  fi
+  # The fault shim, built again whenever its source changes.
+  if ! cmp -s "$here/wine32-fault-shim.c" "$bin/fault-shim.c" || [ ! -f "$bin/fault-shim.so" ]; then
+    run gcc -m32 -O2 -Wall -shared -fPIC -o "$bin/fault-shim.so.new" "$here/wine32-fault-shim.c" ||
+      fail "building the fault shim (gcc -m32) failed"
+    mv -f "$bin/fault-shim.so.new" "$bin/fault-shim.so"
+    cp "$here/wine32-fault-shim.c" "$bin/fault-shim.c"
+    changed=1
+  fi
 fi
 
-# WINEDLLPATH: the i386 PE DLLs beside the installed 64-bit unix libraries, which the
-# WoW64 DLLs such as ws2_32 and dnsapi need (without them GetAdaptersAddresses fails
-# with 0xC0000135).
-mkdir -p "$dllpath"
-ln -sfn "$cache/i386-windows" "$dllpath/i386-windows"
-ln -sfn /usr/lib/x86_64-linux-gnu/wine/x86_64-unix "$dllpath/x86_64-unix"
-[ -f /usr/lib/x86_64-linux-gnu/wine/x86_64-unix/ws2_32.so ] ||
-  fail "/usr/lib/x86_64-linux-gnu/wine/x86_64-unix/ws2_32.so is missing (broken wine64?)"
-
-# A prefix of its own, booted with that WINEDLLPATH so that syswow64 is filled; a prefix
-# booted without it cannot start 32-bit programs ("could not load kernel32.dll").
-export WINEPREFIX="$prefix" WINEDLLPATH="$dllpath" WINEDEBUG=-all
+# The prefix: booted by wine64, so that syswow64 is filled with the i386 DLLs (783 files).
+# In native mode a prefix booted without the i386 DLLs cannot start 32-bit programs ("could
+# not load kernel32.dll"); an update run with them fills it. In emulated mode a prefix that
+# never finished its first boot and smoke test is made again from nothing.
+prefix=$wine32_prefix
+wine=$wine32_wine
+server=$wine32_server
+export WINEPREFIX="$prefix" WINEDEBUG=-all
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+if [ "$wine32_mode" = emulated ] && [ -e "$prefix" ] && [ ! -f "$prefix/.orvane-ready" ]; then
+  "$server" -k >/dev/null 2>&1 || true
+  rm -rf "$prefix"
+fi
 if [ ! -f "$prefix/drive_c/windows/syswow64/kernel32.dll" ]; then
-  echo "setup: creating the Wine prefix at $prefix" >&2
+  echo "setup: creating the Wine prefix at $prefix ($wine32_mode mode)" >&2
   "$server" -k >/dev/null 2>&1 || true
   if [ -f "$prefix/system.reg" ]; then
-    # Booted once without the i386 DLLs: an update run with them fills syswow64.
     rm -f "$prefix/.update-timestamp"
     run "$wine" wineboot -u </dev/null || true
   else
@@ -127,7 +261,9 @@ fi
 
 # After a change (or with ORVANE_WINE32_CHECK=1): the prefix's own 32-bit cmd.exe must
 # start and hand back an exit code.
-[ "$changed" = 1 ] || [ "${ORVANE_WINE32_CHECK:-0}" = 1 ] || exit 0
-rc=0
-"$wine" 'C:\windows\syswow64\cmd.exe' /c exit 7 </dev/null >>"$log" 2>&1 || rc=$?
-[ "$rc" = 7 ] || fail "32-bit smoke test (syswow64\\cmd.exe /c exit 7) gave exit code $rc"
+if [ "$changed" = 1 ] || [ "${ORVANE_WINE32_CHECK:-0}" = 1 ] || [ ! -f "$prefix/.orvane-ready" ]; then
+  rc=0
+  "$wine" 'C:\windows\syswow64\cmd.exe' /c exit 7 </dev/null >>"$log" 2>&1 || rc=$?
+  [ "$rc" = 7 ] || fail "32-bit smoke test (syswow64\\cmd.exe /c exit 7, $wine32_mode mode) gave exit code $rc"
+  touch "$prefix/.orvane-ready"
+fi
