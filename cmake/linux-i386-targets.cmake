@@ -83,8 +83,9 @@ file(GLOB ORVANE_LINUX_TESTS CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/tests/host/*_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/export/*_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/tool/*_test.cpp)
-# These two need the Windows API itself and run in the Wine build only.
-list(FILTER ORVANE_LINUX_TESTS EXCLUDE REGEX "/(host_error_tls|real_adapters)_test\\.cpp$")
+# These need the Windows API itself, or the DLL's import table, and run in the Wine build
+# only.
+list(FILTER ORVANE_LINUX_TESTS EXCLUDE REGEX "/(host_error_tls|real_adapters|system_query|host_error_slot)_test\\.cpp$")
 foreach(test_source ${ORVANE_LINUX_TESTS})
   get_filename_component(test_name ${test_source} NAME_WE)
   add_executable(${test_name} ${test_source} ${ORVANE_PLUGIN_OBJECTS})
