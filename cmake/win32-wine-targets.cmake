@@ -165,8 +165,15 @@ foreach(name foreign_unwinder load_cycles new_thread_first_command threads_alive
     list(APPEND arguments ${ORVANE_MINGW_LIBGCC_DLL} ${ORVANE_MINGW_WINPTHREAD_DLL})
   endif()
   add_test(NAME runtime_isolation.${name} COMMAND ${name}_test ${arguments})
-  # Each program's closing verdict line, "<program>: <what>: passed".
-  set_tests_properties(runtime_isolation.${name} PROPERTIES TIMEOUT 300
+  # Each program's closing verdict line, "<program>: <what>: passed". The 10^4 load cycles
+  # take about a minute natively and three to four under qemu-i386, where every cycle's
+  # adapter query (about 12 ms) and load and unload (about 8 ms) are wineserver round trips
+  # from emulated code: the limit is set for the slower mode.
+  set(timeout 300)
+  if(name STREQUAL load_cycles)
+    set(timeout 900)
+  endif()
+  set_tests_properties(runtime_isolation.${name} PROPERTIES TIMEOUT ${timeout}
     PASS_REGULAR_EXPRESSION ": passed[\r\n]" FAIL_REGULAR_EXPRESSION "FAILED")
 endforeach()
 
