@@ -73,6 +73,13 @@ file(CONFIGURE OUTPUT ${ORVANE_WINE_WITH_LINKS} CONTENT
 file(CHMOD ${ORVANE_WINE_WITH_LINKS} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
   WORLD_READ WORLD_EXECUTE)
 
+# Under an emulator a crash can end a program with exit code 0, so no program here passes on
+# its exit code alone: a GoogleTest case needs its "[  PASSED  ]" line and no "[  FAILED  ]"
+# line (the brackets are left to "." so that no list or bracket quoting can bite).
+set(ORVANE_GTEST_VERDICT
+  PASS_REGULAR_EXPRESSION ".  PASSED  . [0-9]+ tests?[.]"
+  FAIL_REGULAR_EXPRESSION ".  FAILED  . ")
+
 # orvane_wine_test(<test source> [LINUX_LINKS])
 # One Windows test program per test file, linked with the plug-in's own objects and the
 # test support, knowing where the release DLL, the tool and the probe DLL are; each case
@@ -99,7 +106,7 @@ function(orvane_wine_test source)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 ${ORVANE_GTEST_VERDICT})
   # Once more against a host that moves every unlocked block at every call, as in the i386
   # build: the programs that drive the export, but for the thread test (one thread's call
   # moves a block another thread writes without a lock) and the fault schedules (half of
@@ -109,7 +116,8 @@ function(orvane_wine_test source)
       TEST_PREFIX "compacting:"
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
-      PROPERTIES ENVIRONMENT_MODIFICATION "ORVANE_SIM_COMPACTING=set:1" TIMEOUT 300 LABELS compacting)
+      PROPERTIES ENVIRONMENT_MODIFICATION "ORVANE_SIM_COMPACTING=set:1" TIMEOUT 300 LABELS compacting
+                 ${ORVANE_GTEST_VERDICT})
   endif()
 endfunction()
 
@@ -154,5 +162,27 @@ foreach(name foreign_unwinder load_cycles new_thread_first_command threads_alive
     list(APPEND arguments ${ORVANE_MINGW_LIBGCC_DLL} ${ORVANE_MINGW_WINPTHREAD_DLL})
   endif()
   add_test(NAME runtime_isolation.${name} COMMAND ${name}_test ${arguments})
-  set_tests_properties(runtime_isolation.${name} PROPERTIES TIMEOUT 300)
+  # Each program's closing verdict line, "<program>: <what>: passed". The 10^4 load cycles
+  # take about a minute natively and three to four under qemu-i386, where every cycle's
+  # adapter query (about 12 ms) and load and unload (about 8 ms) are wineserver round trips
+  # from emulated code: the limit is set for the slower mode.
+  set(timeout 300)
+  if(name STREQUAL load_cycles)
+    set(timeout 900)
+  endif()
+  set_tests_properties(runtime_isolation.${name} PROPERTIES TIMEOUT ${timeout}
+    PASS_REGULAR_EXPRESSION ": passed[\r\n]" FAIL_REGULAR_EXPRESSION "FAILED")
 endforeach()
+
+# Wine itself, as this machine runs it: a fault inside a 32-bit program must reach the
+# program's own handler as the access violation Windows reports, which the crash guard of the
+# plug-in loader relies on. In the emulated mode the test also shows that this takes the
+# fault shim.
+add_executable(wine32_fault_shim_test tests/scripts/wine32_fault_shim_test.cpp)
+target_compile_options(wine32_fault_shim_test PRIVATE ${ORVANE_WARNINGS})
+set_target_properties(wine32_fault_shim_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVANE_WINE_BIN})
+add_test(NAME wine32_fault_shim
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/scripts/wine32_fault_shim_test.sh
+    ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:wine32_fault_shim_test>)
+set_tests_properties(wine32_fault_shim PROPERTIES TIMEOUT 120
+  PASS_REGULAR_EXPRESSION "wine32 fault shim: (needed and working|faults reported as on Windows)")

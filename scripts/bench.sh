@@ -11,7 +11,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/setup.sh
+scripts/setup.sh --packages-only   # runs no Windows program: Wine is not readied
 dir="${ORVANE_BENCH_DIR:-$root/build/linux-i386-bench}"
 reps="${ORVANE_BENCH_REPS:-5}"
 cmake --preset linux-i386-bench -B "$dir" >/dev/null

@@ -181,7 +181,7 @@ else
   unset WINEDLLPATH   # the tree says where everything is; a path from outside would mix
   root=$wine32_emulated_root
   bin=$root/lib/wine
-  if [ ! -x "$bin/wine-preloader" ]; then
+  if [ ! -f "$root/.complete" ]; then
     mkdir -p "$cache"
     new_work "$cache"
     (cd "$work" && download_wine_packages "wine32:i386=$version" "wine32-preloader:i386=$version" "libwine:i386=$version")
@@ -208,18 +208,24 @@ else
     cp "$zlib" "$tree/lib/i386-linux-gnu/wine/i386-windows/zlib1.dll"
     printf 'Wine builtin DLL\0' | dd of="$tree/lib/i386-linux-gnu/wine/i386-windows/zlib1.dll" \
       bs=1 seek=64 conv=notrunc status=none
-    # The launcher names its final places; it is written last, so it marks a whole tree.
-    cat >"$tree/lib/wine/wine-preloader.tmp" <<LAUNCHER
-#!/bin/sh
-# Wine execs this to start a 32-bit process; this kernel cannot run one, so qemu-i386 does.
-exec '$wine32_qemu' -E LD_PRELOAD='$bin/fault-shim.so' '$bin/wine-preloader.static' "\$@"
-LAUNCHER
-    chmod 755 "$tree/lib/wine/wine-preloader.tmp"
+    touch "$tree/.complete"
     rm -rf "$root"
     mv "$tree" "$root"
-    mv "$bin/wine-preloader.tmp" "$bin/wine-preloader"
     drop_work
     changed=1
+  fi
+  # The launcher, written again whenever it would read differently.
+  # ORVANE_WINE32_FAULT_SHIM=off leaves the shim out, for the test that shows it is needed.
+  launcher="#!/bin/sh
+# Wine execs this to start a 32-bit process; this kernel cannot run one, so qemu-i386 does.
+if [ \"\${ORVANE_WINE32_FAULT_SHIM:-on}\" = off ]; then
+  exec '$wine32_qemu' '$bin/wine-preloader.static' \"\$@\"
+fi
+exec '$wine32_qemu' -E LD_PRELOAD='$bin/fault-shim.so' '$bin/wine-preloader.static' \"\$@\""
+  if [ "$(cat "$bin/wine-preloader" 2>/dev/null)" != "$launcher" ]; then
+    printf '%s\n' "$launcher" >"$bin/wine-preloader.new"
+    chmod 755 "$bin/wine-preloader.new"
+    mv -f "$bin/wine-preloader.new" "$bin/wine-preloader"
   fi
   # The fault shim, built again whenever its source changes.
   if ! cmp -s "$here/wine32-fault-shim.c" "$bin/fault-shim.c" || [ ! -f "$bin/fault-shim.so" ]; then
