@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/harness.h"
@@ -145,27 +146,30 @@ Listing RunCommand(SimHost& host, Harness& harness) {
   return listing;
 }
 
-class HostErrorSlot : public ::testing::Test {
- protected:
-  // The test program's own runtime takes an index of its own the first time a thread
-  // starts; that happens here, so that every index counted later is the DLL's.
-  void SetUp() override {
-    std::thread([] { SimHost warm; }).join();
-  }
-};
+// The test program's own runtime may take an index of its own the first time a thread runs
+// host code, so the process's free indexes are compared across a load or an unload alone,
+// and what the DLL does in between is seen through its imports.
+class HostErrorSlot : public ::testing::Test {};
+
+// The indexes that `change` took from the process's free ones, and the ones it gave back.
+template <typename Change>
+std::pair<Indexes, Indexes> Across(Change&& change) {
+  const Indexes before = FreeIndexes();
+  change();
+  const Indexes after = FreeIndexes();
+  return {Minus(before, after), Minus(after, before)};
+}
 
 // Loading and unloading over and over must not use the process's indexes up: each load
 // holds exactly one, from the load on, whatever threads ran the command.
 TEST_F(HostErrorSlot, EachLoadHoldsOneIndexAndItsUnloadGivesItBack) {
-  const Indexes before = FreeIndexes();
   for (int cycle = 0; cycle < 20; ++cycle) {
     SCOPED_TRACE(cycle);
-    std::unique_ptr<sim::PluginLibrary> dll = LoadDll();
+    std::unique_ptr<sim::PluginLibrary> dll;
+    const auto [taken, givenAtLoad] = Across([&] { dll = LoadDll(); });
     ASSERT_NE(dll, nullptr);
-    const Indexes loaded = FreeIndexes();
-    const Indexes taken = Minus(before, loaded);
     ASSERT_EQ(taken.size(), 1u) << "taken at load, before any command";
-    EXPECT_TRUE(Minus(loaded, before).empty());
+    EXPECT_TRUE(givenAtLoad.empty());
     const DWORD index = *taken.begin();
     WatchTls(*dll);
 
@@ -175,27 +179,26 @@ TEST_F(HostErrorSlot, EachLoadHoldsOneIndexAndItsUnloadGivesItBack) {
     RunCommand(host, harness);
     std::thread other([&] { RunCommand(host, harness); });
     other.join();
-    EXPECT_EQ(FreeIndexes(), loaded) << "commands on new threads take nothing more";
-    EXPECT_TRUE(CallsOf(TlsCall::Alloc).empty());
+    EXPECT_TRUE(CallsOf(TlsCall::Alloc).empty()) << "commands on new threads take nothing more";
     for (TlsCall::Kind kind : {TlsCall::GetValue, TlsCall::SetValue}) {
       for (const TlsCall& call : CallsOf(kind)) EXPECT_EQ(call.index, index) << "an index that is not the DLL's";
     }
     EXPECT_FALSE(CallsOf(TlsCall::SetValue).empty()) << "the host error was not kept";
     EXPECT_TRUE(test::HostIsClean(host));
 
-    dll.reset();
+    const auto [takenAtUnload, given] = Across([&] { dll.reset(); });
     const std::vector<TlsCall> freed = CallsOf(TlsCall::Free);
     ASSERT_EQ(freed.size(), 1u) << "the unload gives back its one index";
     EXPECT_EQ(freed[0].index, index);
-    ASSERT_EQ(FreeIndexes(), before);
+    EXPECT_EQ(given, taken);
+    EXPECT_TRUE(takenAtUnload.empty());
   }
 }
 
 TEST_F(HostErrorSlot, EachThreadsValueIsItsLatestHostError) {
-  const Indexes before = FreeIndexes();
-  std::unique_ptr<sim::PluginLibrary> dll = LoadDll();
+  std::unique_ptr<sim::PluginLibrary> dll;
+  const Indexes taken = Across([&] { dll = LoadDll(); }).first;
   ASSERT_NE(dll, nullptr);
-  const Indexes taken = Minus(before, FreeIndexes());
   ASSERT_EQ(taken.size(), 1u);
   const DWORD index = *taken.begin();
   SimHost host;
@@ -224,8 +227,7 @@ TEST_F(HostErrorSlot, EachThreadsValueIsItsLatestHostError) {
   host.ClearFailures();
   RunCommand(host, harness);
   EXPECT_EQ(ThreadValue(index), 0u) << "a command without a host error leaves 0";
-  dll.reset();
-  EXPECT_EQ(FreeIndexes(), before);
+  EXPECT_EQ(Across([&] { dll.reset(); }).second, taken);
 }
 
 // A process that has handed out every TLS index still gets a working plug-in; only the

@@ -34,6 +34,7 @@ using List = std::vector<std::u16string>;
 
 constexpr ULONG kErrorSuccess = 0;
 constexpr ULONG kErrorBufferOverflow = 111;
+constexpr ULONG kErrorNoData = 232;
 
 std::u16string Description(std::size_t k) { return u"Adapter " + std::u16string(1, static_cast<char16_t>(u'A' + k % 26)); }
 std::u16string FriendlyName(std::size_t k) { return u"if" + std::u16string(1, static_cast<char16_t>(u'a' + k % 26)); }
@@ -114,6 +115,8 @@ ULONG WINAPI FakeQuery(ULONG family, ULONG flags, void* reserved, IP_ADAPTER_ADD
   g_machine.queries.push_back({family, flags, reserved, *size});
   const std::vector<FakeAdapter>& adapters =
       g_machine.queries.size() > g_machine.growAfter ? g_machine.grown : g_machine.adapters;
+  // The system's answer for a machine without adapters: nothing to lay, and no success.
+  if (adapters.empty()) return kErrorNoData;
   const std::size_t needed = BytesFor(adapters);
   if (*size < needed) {
     *size = static_cast<ULONG>(needed);
