@@ -73,8 +73,7 @@ target_link_options(orvane_test_support INTERFACE
 target_compile_options(orvane_test_support PRIVATE -O1)
 
 # One executable per test file, each linked with the plug-in's own objects. The tests of
-# commands/ hold on every platform and run again under Wine against the real API; the
-# PE loader's tests come with the loader.
+# commands/ hold on every platform and run again under Wine against the real API.
 file(GLOB ORVANE_LINUX_TESTS CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/tests/entry/*_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/hostapi/*_test.cpp
@@ -83,8 +82,9 @@ file(GLOB ORVANE_LINUX_TESTS CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/tests/host/*_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/export/*_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/tool/*_test.cpp)
-# These two need the Windows API itself and run in the Wine build only.
-list(FILTER ORVANE_LINUX_TESTS EXCLUDE REGEX "/(host_error_tls|real_adapters)_test\\.cpp$")
+# These need the Windows API itself, or the DLL's import table, and run in the Wine build
+# only.
+list(FILTER ORVANE_LINUX_TESTS EXCLUDE REGEX "/(host_error_tls|real_adapters|system_query|host_error_slot)_test\\.cpp$")
 foreach(test_source ${ORVANE_LINUX_TESTS})
   get_filename_component(test_name ${test_source} NAME_WE)
   add_executable(${test_name} ${test_source} ${ORVANE_PLUGIN_OBJECTS})
@@ -105,7 +105,7 @@ foreach(test_source ${ORVANE_LINUX_TESTS})
     DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0" TIMEOUT ${test_timeout})
   # Once more against a host that moves every unlocked block at every call: the tests
-  # whose host calls handle blocks (the host call layer, the export on both files, the
+  # whose host calls handle blocks (the host call layer, the export, the
   # tool, the entry point). The thread test stays out: there one thread's call moves
   # another thread's block while that thread writes an element without a lock. The
   # fault schedules run half of their commands against such a host already.
@@ -120,8 +120,8 @@ foreach(test_source ${ORVANE_LINUX_TESTS})
   endif()
 endforeach()
 
-# Programs that live in folders of their own: the fuzzer, the benchmarks and the loader
-# that runs the Windows DLL here.
+# Programs that live in folders of their own: the fuzzer and the benchmarks; and the Linux
+# stand-in held against Wine.
 include(${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/bench.cmake)
-include(${CMAKE_CURRENT_LIST_DIR}/peloader.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/against-wine.cmake)

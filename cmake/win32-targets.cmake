@@ -1,6 +1,6 @@
 # 32-bit Windows: the product DLL, and checks of the built file, which read the file from
-# outside. The DLL's behaviour is tested by the linux-i386 build (through the PE loader)
-# and the win32-wine build (through Wine's loader), which build the same DLL themselves.
+# outside. The DLL's behaviour is tested by the win32-wine build, under Wine, which builds
+# the same DLL itself.
 set(ORVANE_FILE_DESCRIPTION "Orvane plug-in: lists the network adapters")
 set(ORVANE_PRODUCT_NAME "Orvane Network Adapters")
 configure_file(${CMAKE_SOURCE_DIR}/plugin/system/windows/version.rc.in

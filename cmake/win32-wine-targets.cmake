@@ -121,14 +121,11 @@ function(orvane_wine_test source)
   endif()
 endfunction()
 
-# Every program that drives the export; the shared platform code's tests; the per-thread
-# host error in a DLL loaded at run time; the tool; the real query against Linux's view.
+# Every program that drives the export (the system query and the host-error slot among
+# them, which point the DLL's own imports at a fake system and at counting TLS calls); the
+# shared platform code's tests; the per-thread host error in a DLL loaded at run time; the
+# tool; the real query against Linux's view.
 file(GLOB ORVANE_EXPORT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/export/*_test.cpp)
-# Two look behind the PE loader: the system query test puts a system of its own behind its
-# GetAdaptersAddresses (Wine's is the real one, which the namespace test and real_adapters
-# hold to account), and the host-error slot test reads the loader's TLS stubs (under Wine
-# the runtime isolation programs count the process's TLS indexes instead).
-list(FILTER ORVANE_EXPORT_TESTS EXCLUDE REGEX "/(system_query|host_error_slot)_test\\.cpp$")
 file(GLOB ORVANE_SHARED_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/commands/*_test.cpp)
 foreach(test_source
     ${ORVANE_EXPORT_TESTS}

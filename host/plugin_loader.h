@@ -1,7 +1,7 @@
 #pragma once
-// Loads a plug-in the way the host loads the DLL, and finds its export. On Linux: either
-// the Windows DLL itself, run by the project's own PE loader, or the i386 shared object.
-// On Windows: the DLL through LoadLibrary and GetProcAddress, as Orvane loads it.
+// Loads a plug-in the way the host loads the DLL, and finds its export. On Linux: the i386
+// shared object, through the system's dynamic loader. On Windows: the DLL through
+// LoadLibrary and GetProcAddress, as Orvane loads it.
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,32 +21,27 @@ class PluginCrash : public std::runtime_error {
 
 class PluginLibrary {
  public:
-  // Loads `path` and resolves OrvanePackex. On Linux a file that starts as a Windows image
-  // goes to the PE loader, anything else to the system's dynamic loader. On failure
-  // returns null and sets `error` to one line naming the file: a missing file, a file
-  // that is not a loadable plug-in, or a library without the export.
+  // Loads `path` and resolves OrvanePackex. On failure returns null and sets `error` to one
+  // line naming the file: a missing file, a file that is not a loadable plug-in (on Linux,
+  // a Windows DLL too, with where the Windows tool is), or a library without the export.
   static std::unique_ptr<PluginLibrary> Open(const std::string& path, std::string& error);
   ~PluginLibrary();
   PluginLibrary(const PluginLibrary&) = delete;
   PluginLibrary& operator=(const PluginLibrary&) = delete;
 
-  // The export, callable from any thread. For a DLL on Linux, a thunk that readies the
-  // calling thread (TEB, thread attach) before every call; on Windows, a thunk that turns
-  // a hardware exception inside the call into PluginCrash.
+  // The export, callable from any thread. On Windows, a thunk that turns a hardware
+  // exception inside the call into PluginCrash.
   PackexFn Entry() const { return entry_; }
   const std::string& Path() const { return path_; }
-  // True when the plug-in is the Windows DLL.
-  bool IsWindowsDll() const { return windowsDll_; }
   // The module LoadLibrary returned (an HMODULE) on Windows; null elsewhere.
   void* Module() const;
 
  private:
   struct Loaded;  // how the file is held; differs per system
-  PluginLibrary(std::unique_ptr<Loaded> loaded, PackexFn entry, std::string path, bool windowsDll);
+  PluginLibrary(std::unique_ptr<Loaded> loaded, PackexFn entry, std::string path);
   std::unique_ptr<Loaded> loaded_;
   PackexFn entry_;
   std::string path_;
-  bool windowsDll_;
 };
 
 }  // namespace orvane::sim

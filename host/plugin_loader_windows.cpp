@@ -238,11 +238,11 @@ std::unique_ptr<PluginLibrary> PluginLibrary::Open(const std::string& path, std:
   if (thunk == kDllThunks) return Fail(error, "not a loadable plug-in: " + path + " (too many DLLs open)");
   g_exports[thunk] = symbol;
   loaded->thunk = thunk;
-  return std::unique_ptr<PluginLibrary>(new PluginLibrary(std::move(loaded), kThunks[thunk], path, true));
+  return std::unique_ptr<PluginLibrary>(new PluginLibrary(std::move(loaded), kThunks[thunk], path));
 }
 
-PluginLibrary::PluginLibrary(std::unique_ptr<Loaded> loaded, PackexFn entry, std::string path, bool windowsDll)
-    : loaded_(std::move(loaded)), entry_(entry), path_(std::move(path)), windowsDll_(windowsDll) {}
+PluginLibrary::PluginLibrary(std::unique_ptr<Loaded> loaded, PackexFn entry, std::string path)
+    : loaded_(std::move(loaded)), entry_(entry), path_(std::move(path)) {}
 
 PluginLibrary::~PluginLibrary() {
   HostSideScope scope;

@@ -4,8 +4,7 @@
 # with LoadLibrary under Wine's WoW64 mode against Wine's own system DLLs.
 #
 # Options before the tool's own (all others, and a plug-in path, go to the tool):
-#   --loader  run the release DLL through the project's PE loader in the i386 Linux tool
-#   --so      run the i386 shared object built from the same sources, in that tool
+#   --so      run the i386 shared object built from the same sources, in the i386 Linux tool
 # Standard output holds the tool's output only; setup and build progress go to standard
 # error, so that `scripts/run-main.sh --json | jq .` works.
 set -euo pipefail
@@ -15,8 +14,7 @@ runner=wine
 args=()
 for arg in "$@"; do
   case "$arg" in
-    --loader) runner=loader ;;
-    --so) runner=loader; args+=("build/linux-i386/bin/liborvane_adapters.so") ;;
+    --so) runner=so; args+=("build/linux-i386/bin/liborvane_adapters.so") ;;
     *) args+=("$arg") ;;
   esac
 done

@@ -20,18 +20,20 @@
 #include "host/sim_host.h"
 #include "tool/report.h"
 
+// The plug-in each build of the tool runs when none is given: on Windows what Orvane would
+// load, the release DLL; on Linux the i386 shared object built from the same sources.
+#if defined(_WIN32)
+#ifndef ORVANE_RELEASE_DLL
+#error "ORVANE_RELEASE_DLL must name the release DLL"
+#endif
+#define ORVANE_TOOL_PLUGIN ORVANE_RELEASE_DLL
+#define ORVANE_TOOL_PLUGIN_KIND "the release DLL"
+#else
 #ifndef ORVANE_DEFAULT_PLUGIN
 #define ORVANE_DEFAULT_PLUGIN "liborvane_adapters.so"
 #endif
-// What Orvane would load: the release DLL, whose own machine code runs here through the
-// project's PE loader, or through LoadLibrary in the Windows build of the tool. The shared
-// object stays available by path where it is built.
-#ifdef ORVANE_RELEASE_DLL
-#define ORVANE_TOOL_PLUGIN ORVANE_RELEASE_DLL
-#define ORVANE_TOOL_OTHER_PLUGIN ORVANE_DEFAULT_PLUGIN
-#else
 #define ORVANE_TOOL_PLUGIN ORVANE_DEFAULT_PLUGIN
-#define ORVANE_TOOL_OTHER_PLUGIN "(none built)"
+#define ORVANE_TOOL_PLUGIN_KIND "the shared object"
 #endif
 
 namespace {
@@ -50,7 +52,7 @@ constexpr std::size_t kLargerElements = 32;
 const char* const kUsage =
     "usage: orvane-adapters [--json] [--params=START] [--log] [--fail-call=K] [--compacting] [PLUGIN]\n"
     "\n"
-    "Loads the plug-in (default: the release DLL " ORVANE_TOOL_PLUGIN "),\n"
+    "Loads the plug-in (default: " ORVANE_TOOL_PLUGIN_KIND " " ORVANE_TOOL_PLUGIN "),\n"
     "initialises it, runs its command with four text-array parameters under a simulated\n"
     "Orvane and prints one row per network adapter: MAC address, interface type,\n"
     "description and friendly name. The primary adapter is marked with '*'.\n"
@@ -74,9 +76,9 @@ const char* const kUsage =
 #if defined(_WIN32)
     "PLUGIN is the Windows DLL, loaded with LoadLibrary as Orvane loads it.\n"
 #else
-    "PLUGIN is the Windows DLL, whose own code runs here through the project's PE\n"
-    "loader against stub system DLLs, or the i386 shared object built from the same\n"
-    "sources (" ORVANE_TOOL_OTHER_PLUGIN ").\n"
+    "PLUGIN is the i386 shared object. The Windows DLL runs in the Windows build of\n"
+    "this tool, under Wine: scripts/wine32 build/win32-wine/bin/orvane-adapters.exe,\n"
+    "or scripts/run-main.sh.\n"
 #endif
     "\n"
     "Exit status: 0 success; 1 the run did not end cleanly (what the simulated host\n"

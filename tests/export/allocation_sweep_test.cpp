@@ -43,8 +43,8 @@ test::OutputTexts NoAdapters() {
   return empty;
 }
 
-// The sweep, through the export of each build of the plug-in. The DLL allocates through
-// msvcrt's malloc, which the loader's stubs send to the same counter as the shared
+// The sweep, through the export of the plug-in this build drives. The DLL allocates
+// through msvcrt's malloc, whose import the tests point at the same counter as the shared
 // object's heap pair.
 class AllocationSweep : public ::testing::TestWithParam<test::PluginFile> {
  protected:

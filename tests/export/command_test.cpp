@@ -219,7 +219,8 @@ TEST_P(WholeCommandTest, FreshArraysCostTheProtocolsFloorOfHostCalls) {
 
 // The file of a second copy of the plug-in at `path`. Windows maps a file once per
 // process, however often it is loaded, so there the second copy is the same bytes under
-// another name; the PE loader maps the file again.
+// another name. (dlopen hands the shared object's own handle back: on Linux the case shows
+// that a second load and its unload leave the first one working.)
 std::string SecondCopyOf(const std::string& path) {
 #if defined(_WIN32)
   const std::string copy = ::testing::TempDir() + "orvane_adapters_second_copy.dll";

@@ -83,7 +83,7 @@ using test::StartSetup;
 // Schedules per start on each file. The shared object runs under ASan and UBSan, where a
 // stray access stops the run at once; the DLL runs its own machine code.
 const std::map<std::string, std::size_t> kSchedulesPerStart = {
-    {"SharedObject", 10000}, {"WindowsDll", 1000}, {"WindowsDllUnderWine", 1000}};
+    {"SharedObject", 10000}, {"WindowsDllUnderWine", 1000}};
 // A failing run is cut down to its fewest faults, which takes hundreds of runs: the
 // first few of each start are, the rest are counted.
 constexpr std::size_t kShrunkPerStart = 3;

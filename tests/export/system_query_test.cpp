@@ -1,10 +1,12 @@
 // What the command asks the system, seen from the system's side: the release DLL's own
-// machine code, run through the PE loader with a system of the test's own in place of the
-// loader's GetAdaptersAddresses. The shared object cannot be shown another system (its
-// stand-in is inside it); the same source is held to the same answers by
-// tests/commands/adapter_query_test.cpp.
+// machine code, loaded with LoadLibrary under Wine, with its import of GetAdaptersAddresses
+// pointed at a machine of the test's own, which lays hand-built records in the caller's
+// buffer as the system does. (Wine's real query is held to account by real_adapters_test
+// and the namespace tests; the shared object's query is inside it, and the same source is
+// held to the same answers with a fake system in tests/commands/adapter_query_test.cpp.)
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -14,112 +16,176 @@
 #include "host/harness.h"
 #include "host/plugin_loader.h"
 #include "host/sim_host.h"
-#include "peloader/stubs.h"
+#include "plugin/system/adapter_record_layout.h"
 #include "plugin/system/system_api.h"
+#include "tests/commands/walk_cases.h"
 #include "tests/support/host_expect.h"
+#include "tests/support/windows/import_table.h"
 
 namespace orvane {
 namespace {
 
+namespace layout = adapter_layout;
 using sim::CommandFrame;
 using sim::Harness;
 using sim::SimHost;
+using testing::FakeAdapter;
 using List = std::vector<std::u16string>;
 
-constexpr std::uint32_t kErrorSuccess = 0;
-constexpr std::uint32_t kErrorBufferOverflow = 111;
-constexpr std::size_t kRecordBytes = sizeof(IP_ADAPTER_ADDRESSES);
+constexpr ULONG kErrorSuccess = 0;
+constexpr ULONG kErrorBufferOverflow = 111;
+constexpr ULONG kErrorNoData = 232;
 
-// A machine with `adapters` Ethernet adapters, each with a description and a friendly
-// name, whose list grows to `grownTo` adapters after `growAfter` queries.
+std::u16string Description(std::size_t k) { return u"Adapter " + std::u16string(1, static_cast<char16_t>(u'A' + k % 26)); }
+std::u16string FriendlyName(std::size_t k) { return u"if" + std::u16string(1, static_cast<char16_t>(u'a' + k % 26)); }
+
+// `count` Ethernet adapters, each with a description, a friendly name and a MAC.
+std::vector<FakeAdapter> EthernetAdapters(std::size_t count) {
+  std::vector<FakeAdapter> adapters;
+  for (std::size_t k = 0; k < count; ++k) {
+    adapters.push_back({6, Description(k), FriendlyName(k),
+                        {0x02, 0, 0, 0, static_cast<unsigned char>(k >> 8), static_cast<unsigned char>(k)}});
+  }
+  return adapters;
+}
+
+std::size_t TextBytes(const std::u16string& text) { return 2 * (text.size() + 1); }
+
+// What the system needs to lay `adapters`: the records, then their texts.
+std::size_t BytesFor(const std::vector<FakeAdapter>& adapters) {
+  std::size_t bytes = adapters.size() * layout::kRecordSize;
+  for (const FakeAdapter& a : adapters) bytes += TextBytes(a.description) + TextBytes(a.friendlyName);
+  return bytes;
+}
+
+void StorePointer(unsigned char* record, std::size_t offset, const void* pointer) {
+  const auto value = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pointer));
+  std::memcpy(record + offset, &value, sizeof value);
+}
+void Store32(unsigned char* record, std::size_t offset, std::uint32_t value) {
+  std::memcpy(record + offset, &value, sizeof value);
+}
+
+// Lays `adapters` into `buffer` as the system does: zeroed records, chained in order, every
+// pointer inside the buffer; a missing text stays a null pointer.
+void Lay(const std::vector<FakeAdapter>& adapters, unsigned char* buffer) {
+  std::memset(buffer, 0, BytesFor(adapters));
+  unsigned char* text = buffer + adapters.size() * layout::kRecordSize;
+  const auto place = [&](const std::u16string& value) {
+    unsigned char* placed = text;
+    std::memcpy(text, value.c_str(), TextBytes(value));
+    text += TextBytes(value);
+    return placed;
+  };
+  for (std::size_t k = 0; k < adapters.size(); ++k) {
+    const FakeAdapter& a = adapters[k];
+    unsigned char* record = buffer + k * layout::kRecordSize;
+    Store32(record, layout::kLength, layout::kRecordSize);
+    Store32(record, layout::kIfIndex, static_cast<std::uint32_t>(k + 1));
+    if (k + 1 < adapters.size()) StorePointer(record, layout::kNext, record + layout::kRecordSize);
+    unsigned char* description = place(a.description);
+    unsigned char* friendlyName = place(a.friendlyName);
+    if (!a.nullDescription) StorePointer(record, layout::kDescription, description);
+    if (!a.nullFriendlyName) StorePointer(record, layout::kFriendlyName, friendlyName);
+    const std::size_t kept = a.address.size() < layout::kPhysicalAddressBytes ? a.address.size()
+                                                                              : layout::kPhysicalAddressBytes;
+    std::memcpy(record + layout::kPhysicalAddress, a.address.data(), kept);
+    Store32(record, layout::kPhysicalAddressLength, static_cast<std::uint32_t>(a.address.size()));
+    Store32(record, layout::kIfType, static_cast<std::uint32_t>(a.ifType));
+    Store32(record, layout::kOperStatus, layout::kOperStatusUp);
+  }
+}
+
+// The machine behind the DLL's import: its adapters, which become `grown` after
+// `growAfter` queries, and every query it was asked.
 struct FakeMachine {
-  std::size_t adapters = 0;
+  std::vector<FakeAdapter> adapters;
   std::size_t growAfter = SIZE_MAX;
-  std::size_t grownTo = 0;
+  std::vector<FakeAdapter> grown;
   struct Query {
-    std::uint32_t family, flags;
+    ULONG family, flags;
     void* reserved;
-    std::uint32_t size;
+    ULONG size;
   };
   std::vector<Query> queries;
 };
 FakeMachine g_machine;
 
-std::u16string Description(std::size_t k) { return u"Adapter " + std::u16string(1, static_cast<char16_t>(u'A' + k % 26)); }
-std::u16string FriendlyName(std::size_t k) { return u"if" + std::u16string(1, static_cast<char16_t>(u'a' + k % 26)); }
-
-std::size_t BytesFor(std::size_t adapters) {
-  std::size_t bytes = adapters * kRecordBytes;
-  for (std::size_t k = 0; k < adapters; ++k) bytes += 2 * (Description(k).size() + 1 + FriendlyName(k).size() + 1);
-  return bytes;
-}
-
-char16_t* Place(unsigned char*& text, const std::u16string& value) {
-  auto* placed = reinterpret_cast<char16_t*>(text);
-  std::memcpy(text, value.c_str(), 2 * (value.size() + 1));
-  text += 2 * (value.size() + 1);
-  return placed;
-}
-
-std::uint32_t FakeQuery(std::uint32_t family, std::uint32_t flags, void* reserved, void* buffer, std::uint32_t* size) {
+ULONG WINAPI FakeQuery(ULONG family, ULONG flags, void* reserved, IP_ADAPTER_ADDRESSES* buffer, ULONG* size) {
   g_machine.queries.push_back({family, flags, reserved, *size});
-  const std::size_t adapters = g_machine.queries.size() > g_machine.growAfter ? g_machine.grownTo : g_machine.adapters;
+  const std::vector<FakeAdapter>& adapters =
+      g_machine.queries.size() > g_machine.growAfter ? g_machine.grown : g_machine.adapters;
+  // The system's answer for a machine without adapters: nothing to lay, and no success.
+  if (adapters.empty()) return kErrorNoData;
   const std::size_t needed = BytesFor(adapters);
   if (*size < needed) {
-    *size = static_cast<std::uint32_t>(needed);
+    *size = static_cast<ULONG>(needed);
     return kErrorBufferOverflow;
   }
-  auto* base = static_cast<unsigned char*>(buffer);
-  unsigned char* text = base + adapters * kRecordBytes;
-  for (std::size_t k = 0; k < adapters; ++k) {
-    IP_ADAPTER_ADDRESSES record;
-    std::memset(&record, 0, sizeof record);
-    record.Length = kRecordBytes;
-    record.Next = k + 1 < adapters ? reinterpret_cast<IP_ADAPTER_ADDRESSES*>(base + (k + 1) * kRecordBytes) : nullptr;
-    record.Description = Place(text, Description(k));
-    record.FriendlyName = Place(text, FriendlyName(k));
-    record.IfType = 6;
-    record.PhysicalAddressLength = 6;
-    const unsigned char mac[6] = {0x02, 0, 0, 0, static_cast<unsigned char>(k >> 8), static_cast<unsigned char>(k)};
-    std::memcpy(record.PhysicalAddress, mac, sizeof mac);
-    std::memcpy(base + k * kRecordBytes, &record, sizeof record);
-  }
+  Lay(adapters, reinterpret_cast<unsigned char*>(buffer));
   return kErrorSuccess;
 }
+
+// A list that has grown again by the time every query is answered.
+ULONG WINAPI EverGrowingQuery(ULONG family, ULONG flags, void* reserved, IP_ADAPTER_ADDRESSES*, ULONG* size) {
+  g_machine.queries.push_back({family, flags, reserved, *size});
+  *size += 1000;
+  return kErrorBufferOverflow;
+}
+
+struct Listing {
+  std::array<List, 4> arrays;
+  std::u16string result;
+};
 
 class SystemQueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_machine = FakeMachine{};
-    pe::ReplaceAdapterQuery(&FakeQuery);
-    // A copy of its own, so that nothing an earlier test asked is remembered.
+    // A load of its own, so that nothing an earlier test asked is remembered.
     std::string error;
     dll = sim::PluginLibrary::Open(ORVANE_RELEASE_DLL_PATH, error);
     ASSERT_NE(dll, nullptr) << error;
+    AnswerWith(&FakeQuery);
     harness = std::make_unique<Harness>(host, dll->Entry());
     ASSERT_TRUE(harness->Initialise().ok);
   }
   void TearDown() override {
     harness.reset();
     dll.reset();
-    pe::ReplaceAdapterQuery(nullptr);
   }
 
-  // Runs one command; returns the sizes it asked the system with, and checks what it
-  // listed against the machine's `listed` adapters.
-  std::vector<std::uint32_t> Command(std::size_t listed) {
-    const std::size_t first = g_machine.queries.size();
+  void AnswerWith(ULONG(WINAPI* query)(ULONG, ULONG, void*, IP_ADAPTER_ADDRESSES*, ULONG*)) {
+    ASSERT_NE(test::ReplaceImport(static_cast<HMODULE>(dll->Module()), "IPHLPAPI.DLL", "GetAdaptersAddresses",
+                                  reinterpret_cast<void*>(query)),
+              nullptr)
+        << "the DLL does not import GetAdaptersAddresses";
+  }
+
+  // One command with fresh arrays; what it listed.
+  Listing Run() {
     CommandFrame frame;
     for (std::size_t n = 1; n <= 4; ++n) frame.Param(n) = host.MakeTextArray({u""});
     frame.Result() = host.MakeText(u"");
     harness->Run(frame);
-    List descriptions{u""};
-    for (std::size_t k = 0; k < listed; ++k) descriptions.push_back(Description(k));
-    EXPECT_EQ(host.ReadTextArray(frame.Param(3)), descriptions);
-    EXPECT_EQ(host.ReadTextArray(frame.Param(1)).size(), listed + 1);
+    Listing listing;
+    for (std::size_t n = 1; n <= 4; ++n) listing.arrays[n - 1] = host.ReadTextArray(frame.Param(n));
+    listing.result = host.TextContent(frame.Result()).value_or(u"<none>");
     harness->Release(frame);
     EXPECT_TRUE(test::HostIsClean(host));
-    std::vector<std::uint32_t> sizes;
+    return listing;
+  }
+
+  // Runs one command; returns the sizes it asked the system with, and checks that it
+  // listed the machine's first `listed` adapters.
+  std::vector<ULONG> Command(std::size_t listed) {
+    const std::size_t first = g_machine.queries.size();
+    const Listing listing = Run();
+    List descriptions{u""};
+    for (std::size_t k = 0; k < listed; ++k) descriptions.push_back(Description(k));
+    EXPECT_EQ(listing.arrays[2], descriptions);
+    EXPECT_EQ(listing.arrays[0].size(), listed + 1);
+    std::vector<ULONG> sizes;
     for (std::size_t i = first; i < g_machine.queries.size(); ++i) sizes.push_back(g_machine.queries[i].size);
     return sizes;
   }
@@ -132,7 +198,7 @@ class SystemQueryTest : public ::testing::Test {
 // The command reads six fields of each record and none of the address lists, so it asks
 // for none of them; the records are the same either way.
 TEST_F(SystemQueryTest, EveryQueryAsksForAllFamiliesAndNoAddressLists) {
-  g_machine.adapters = 100;
+  g_machine.adapters = EthernetAdapters(100);
   Command(100);
   ASSERT_EQ(g_machine.queries.size(), 2u);
   for (const FakeMachine::Query& query : g_machine.queries) {
@@ -143,46 +209,54 @@ TEST_F(SystemQueryTest, EveryQueryAsksForAllFamiliesAndNoAddressLists) {
 }
 
 TEST_F(SystemQueryTest, OnALargeMachineOnlyTheFirstCommandQueriesTwice) {
-  g_machine.adapters = 100;  // more than 30000 bytes of records
-  const std::uint32_t needed = static_cast<std::uint32_t>(BytesFor(100));
+  g_machine.adapters = EthernetAdapters(100);  // more than 30000 bytes of records
+  const auto needed = static_cast<ULONG>(BytesFor(g_machine.adapters));
   ASSERT_GT(needed, 30000u);
-  EXPECT_EQ(Command(100), (std::vector<std::uint32_t>{30000, needed}));
-  EXPECT_EQ(Command(100), (std::vector<std::uint32_t>{needed}));
-  EXPECT_EQ(Command(100), (std::vector<std::uint32_t>{needed}));
+  EXPECT_EQ(Command(100), (std::vector<ULONG>{30000, needed}));
+  EXPECT_EQ(Command(100), (std::vector<ULONG>{needed}));
+  EXPECT_EQ(Command(100), (std::vector<ULONG>{needed}));
 
   // The list grows: that command pays once more, and the ones after it start bigger.
   g_machine.growAfter = g_machine.queries.size();
-  g_machine.grownTo = 120;
-  const std::uint32_t grown = static_cast<std::uint32_t>(BytesFor(120));
-  EXPECT_EQ(Command(120), (std::vector<std::uint32_t>{needed, grown}));
-  EXPECT_EQ(Command(120), (std::vector<std::uint32_t>{grown}));
+  g_machine.grown = EthernetAdapters(120);
+  const auto grown = static_cast<ULONG>(BytesFor(g_machine.grown));
+  EXPECT_EQ(Command(120), (std::vector<ULONG>{needed, grown}));
+  EXPECT_EQ(Command(120), (std::vector<ULONG>{grown}));
 }
 
 TEST_F(SystemQueryTest, ASmallMachineIsAskedOnceWithThirtyThousandBytes) {
-  g_machine.adapters = 4;
-  EXPECT_EQ(Command(4), (std::vector<std::uint32_t>{30000}));
-  EXPECT_EQ(Command(4), (std::vector<std::uint32_t>{30000}));
+  g_machine.adapters = EthernetAdapters(4);
+  EXPECT_EQ(Command(4), (std::vector<ULONG>{30000}));
+  EXPECT_EQ(Command(4), (std::vector<ULONG>{30000}));
 }
 
 // A list that grows at every query: four queries, then the command lists nothing.
 TEST_F(SystemQueryTest, AListThatKeepsGrowingEndsAfterFourQueries) {
-  g_machine.adapters = 100;
-  g_machine.growAfter = 0;
-  g_machine.grownTo = 100;
-  // Each query finds the list grown past the size it was given.
-  struct Growing {
-    static std::uint32_t Query(std::uint32_t family, std::uint32_t flags, void* reserved, void* buffer,
-                               std::uint32_t* size) {
-      g_machine.queries.push_back({family, flags, reserved, *size});
-      (void)buffer;
-      *size += 1000;
-      return kErrorBufferOverflow;
-    }
-  };
-  pe::ReplaceAdapterQuery(&Growing::Query);
-  EXPECT_EQ(Command(0), (std::vector<std::uint32_t>{30000, 31000, 32000, 33000}));
+  AnswerWith(&EverGrowingQuery);
+  EXPECT_EQ(Command(0), (std::vector<ULONG>{30000, 31000, 32000, 33000}));
   // The next command starts from the size the system last asked for.
-  EXPECT_EQ(Command(0), (std::vector<std::uint32_t>{34000, 35000, 36000, 37000}));
+  EXPECT_EQ(Command(0), (std::vector<ULONG>{34000, 35000, 36000, 37000}));
+}
+
+// The walk's own cases, on the DLL's machine code rather than the linked-in walk: types and
+// their names, addresses of every length, null and empty texts, text beyond the BMP, and
+// the primary adapter rule, from records the DLL got from its system.
+TEST_F(SystemQueryTest, HandBuiltRecordsAreListedAsTheWalkLists) {
+  for (const testing::WalkCase& c : testing::kCases) {
+    SCOPED_TRACE(c.name);
+    g_machine.adapters = c.adapters;
+    const Listing listing = Run();
+    std::array<List, 4> expected;
+    for (List& list : expected) list = {u""};
+    for (const testing::Row& row : c.rows) {
+      expected[0].push_back(row.mac);
+      expected[1].push_back(row.type);
+      expected[2].push_back(row.description);
+      expected[3].push_back(row.friendlyName);
+    }
+    EXPECT_EQ(listing.arrays, expected);
+    EXPECT_TRUE(listing.result == c.primary);
+  }
 }
 
 }  // namespace

@@ -165,7 +165,8 @@ using orvane::test::Free;
 
 // The plug-in's heap (plugin/system/heap.h): these replace its malloc and free, in the code
 // linked into the test program and, through the program's dynamic symbols, in the shared
-// object it loads. The Windows DLL reaches the same counter through the loader's msvcrt.
+// object it loads. The Windows DLL reaches the same counter through its msvcrt imports
+// (tests/support/dll_heap.h).
 extern "C" void* orvane_heap_allocate(std::size_t bytes) noexcept {
   return Allocate(bytes, alignof(std::max_align_t), true);
 }

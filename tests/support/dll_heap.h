@@ -1,7 +1,6 @@
 #pragma once
 // Counts a Windows DLL's heap blocks in the tests' allocation counter, and lets the tests
-// make them fail, by pointing the DLL's C heap imports at the counter. On Linux the PE
-// loader's heap stubs reach the counter by themselves.
+// make them fail, by pointing the DLL's C heap imports at the counter.
 #include <cstddef>
 
 namespace orvane::test {

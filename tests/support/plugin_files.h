@@ -1,9 +1,8 @@
 #pragma once
 // The builds of the plug-in that the integration tests drive. On Linux: the i386 shared
-// object, where ASan and UBSan watch the code, and the release DLL, whose own machine code
-// runs through the project's PE loader; every case runs on both, neither is ever skipped.
-// In the Windows test build, which runs under Wine: the release DLL, loaded with
-// LoadLibrary against Wine's own system DLLs.
+// object, where ASan and UBSan watch the code. In the Windows test build, which runs under
+// Wine: the release DLL, loaded with LoadLibrary against Wine's own system DLLs. A case's
+// name ends with the build it ran on.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -22,7 +21,7 @@
 #if !defined(ORVANE_PLUGIN_PATH) && !defined(_WIN32)
 #error "ORVANE_PLUGIN_PATH must name the shared object"
 #endif
-#ifndef ORVANE_RELEASE_DLL_PATH
+#if !defined(ORVANE_RELEASE_DLL_PATH) && defined(_WIN32)
 #error "ORVANE_RELEASE_DLL_PATH must name the release DLL"
 #endif
 
@@ -37,7 +36,7 @@ inline std::vector<PluginFile> PluginFiles() {
 #if defined(_WIN32)
   return {{"WindowsDllUnderWine", ORVANE_RELEASE_DLL_PATH}};
 #else
-  return {{"SharedObject", ORVANE_PLUGIN_PATH}, {"WindowsDll", ORVANE_RELEASE_DLL_PATH}};
+  return {{"SharedObject", ORVANE_PLUGIN_PATH}};
 #endif
 }
 
@@ -47,13 +46,14 @@ inline std::string PluginFileName(const ::testing::TestParamInfo<PluginFile>& in
 // How gtest prints a case's parameter: the file's name, not the struct's bytes.
 inline void PrintTo(const PluginFile& file, std::ostream* out) { *out << file.name; }
 
-// `path` loaded as the host loads it, with the DLL's heap blocks counted by the
-// allocation counter: on Windows its C heap imports are routed there; the PE loader's
-// heap stubs reach it by themselves. Null with `error` set when it cannot be loaded.
+// `path` loaded as the host loads it, with the plug-in's heap blocks counted by the
+// allocation counter: on Windows the DLL's C heap imports are routed there; the shared
+// object finds the counter's heap pair in the program. Null with `error` set when it
+// cannot be loaded.
 inline std::unique_ptr<sim::PluginLibrary> OpenPlugin(const std::string& path, std::string& error) {
   std::unique_ptr<sim::PluginLibrary> plugin = sim::PluginLibrary::Open(path, error);
 #if defined(_WIN32)
-  if (plugin != nullptr && plugin->IsWindowsDll() && RouteDllHeapToCounter(plugin->Module()) == 0) {
+  if (plugin != nullptr && RouteDllHeapToCounter(plugin->Module()) == 0) {
     error = path + ": no msvcrt.dll heap import to count";
     return nullptr;
   }

@@ -5,8 +5,8 @@ usage: namespace_adapters.py --links LINKS.json --wine RECORDS.json --primary MA
                              [--tool TOOL.json] [--standin RECORDS.json [--standin-tool TOOL.json]]
 
 LINKS is `ip -j link`; RECORDS are adapter_records_dump outputs (Wine's real query, the
-Linux stand-in); TOOL is `orvane-adapters --json` (under Wine; on Linux through the PE
-loader, whose GetAdaptersAddresses is the stand-in). Checks, printing every finding:
+Linux stand-in); TOOL is `orvane-adapters --json` (under Wine on the release DLL; on Linux
+on the shared object, whose adapter query is the stand-in). Checks, printing every finding:
   1. Wine lists exactly the kernel's interfaces, in ascending index, with the kernel's MACs.
   2. The plug-in's four lists and its result are what the records of the system it ran on
      give by the command's rules, and the primary adapter is the one the namespace was

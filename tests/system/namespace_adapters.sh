@@ -4,8 +4,8 @@
 # and compares what it reports with Wine's own GetAdaptersAddresses (read by a separate
 # small program) and with the kernel's `ip -j link`. With --standin it also reads the
 # Linux stand-in's records there and checks that they differ from Wine's only in the
-# documented ways, and with --standin-tool that the i386 tool, running the DLL through the
-# PE loader on the stand-in, reports what those records give
+# documented ways, and with --standin-tool that the i386 tool, running the shared object
+# (whose adapter query is the stand-in), reports what those records give
 # (tests/system/namespace_adapters.py holds the comparison).
 #
 # usage: namespace_adapters.sh --wine32 WRAPPER --records-exe DUMP.exe
@@ -15,7 +15,7 @@
 #   --records-exe  the Windows build of tests/system/adapter_records_dump.cpp
 #   --tool/--dll   the Windows build of the tool, and the DLL it runs
 #   --standin      the i386 Linux build of adapter_records_dump.cpp (the stand-in)
-#   --standin-tool the i386 Linux tool (its default plug-in: the release DLL)
+#   --standin-tool the i386 Linux tool (its default plug-in: the shared object)
 #   --emulator     runs the i386 programs (scripts/qemu-i386)
 #   --keep DIR     keep every output there (default: a temporary folder, removed)
 # Exit: 0 all agree; 1 a difference or a failed step; 77 skipped (not root, no `ip netns`).

@@ -1,9 +1,9 @@
-// The orvane-adapters tool, run as a separate program the way a developer runs it, on
-// each build of the plug-in. On Linux: the release DLL (its default) and the shared object;
-// this test itself runs under qemu-i386 and the kernel runs no i386 code directly, so the
-// tool is started through the same qemu wrapper (the shell and the wrapper are native). In
-// the Windows build, under Wine: the Windows build of the tool on the release DLL, started
-// as a Windows process.
+// The orvane-adapters tool, run as a separate program the way a developer runs it, on the
+// build of the plug-in it runs by default. On Linux: the shared object; this test itself
+// runs under qemu-i386 and the kernel runs no i386 code directly, so the tool is started
+// through the same qemu wrapper (the shell and the wrapper are native). In the Windows
+// build, under Wine: the Windows build of the tool on the release DLL, started as a
+// Windows process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -30,6 +30,12 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+#if defined(_WIN32)
+constexpr const char* kDefaultPlugin = ORVANE_RELEASE_DLL_PATH;
+#else
+constexpr const char* kDefaultPlugin = ORVANE_PLUGIN_PATH;
+#endif
 
 struct ToolRun {
   int status = -1;
@@ -162,19 +168,16 @@ TEST(ToolErrors, EachRefusalIsOneLineOnStderrAndANonZeroStatus) {
       {Quoted(ORVANE_NO_EXPORT_DLL), "orvane-adapters: no export OrvanePackex in " ORVANE_NO_EXPORT_DLL},
   };
 #else
-  const std::string unknownImports = ORVANE_PROBE_DIR "/probe_unknown.dll";
-  const std::string noExport = ORVANE_PROBE_DIR "/probe.dll";
   const std::vector<Case> systemCases = {
       // A library of the wrong architecture cannot be loaded either.
       {"/usr/lib/x86_64-linux-gnu/libc.so.6", "orvane-adapters: not a loadable plug-in: /usr/lib/x86_64-linux-gnu/libc.so.6"},
       // Loadable, but not a plug-in: no export.
       {"/usr/lib32/libm.so.6", "orvane-adapters: no export OrvanePackex in /usr/lib32/libm.so.6"},
-      // The same three for Windows images, which the PE loader reads.
-      {Quoted(fakeDll), "orvane-adapters: not a loadable plug-in: " + fakeDll + " (no PE header)"},
-      {Quoted(unknownImports), "orvane-adapters: not a loadable plug-in: " + unknownImports +
-                                   " (imports KERNEL32.dll!Beep, USER32.dll!MessageBeep, which the loader does "
-                                   "not provide)"},
-      {Quoted(noExport), "orvane-adapters: no export OrvanePackex in " + noExport},
+      // A Windows image: the line says so and names the tool that runs it.
+      {Quoted(fakeDll), "orvane-adapters: not a loadable plug-in: " + fakeDll +
+                            " (a Windows DLL: the Linux tool loads shared objects only; run the DLL with the "
+                            "Windows tool, scripts/wine32 build/win32-wine/bin/orvane-adapters.exe, or "
+                            "scripts/run-main.sh)"},
   };
 #endif
   cases.insert(cases.begin() + 3, systemCases.begin(), systemCases.end());
@@ -190,7 +193,7 @@ TEST(ToolErrors, EachRefusalIsOneLineOnStderrAndANonZeroStatus) {
   std::remove(fakeDll.c_str());
 }
 
-// Every case below runs the tool on each build of the plug-in.
+// Every case below runs the tool on the build of the plug-in this tier drives.
 class ToolRunTest : public ::testing::TestWithParam<orvane::test::PluginFile> {
  protected:
   std::string Plugin() const { return " " + Quoted(GetParam().path); }
@@ -219,11 +222,11 @@ TEST(ToolHelp, DescribesEveryOptionAndSucceeds) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   for (const char* word : {"usage: orvane-adapters", "--json", "--params=START", "fresh", "undefined", "larger",
-                           "mixed", "all", "--log", "--fail-call=K", "--compacting", ORVANE_RELEASE_DLL_PATH}) {
+                           "mixed", "all", "--log", "--fail-call=K", "--compacting", kDefaultPlugin}) {
     EXPECT_THAT(run.out, HasSubstr(word));
   }
 #if !defined(_WIN32)
-  EXPECT_THAT(run.out, HasSubstr(ORVANE_PLUGIN_PATH)) << "the other build that the tool can run";
+  EXPECT_THAT(run.out, HasSubstr("build/win32-wine/bin/orvane-adapters.exe")) << "where the DLL runs";
 #endif
 }
 
@@ -269,15 +272,11 @@ TEST_P(ToolRunTest, JsonHasTheDocumentedShape) {
   EXPECT_TRUE(primary.empty() || std::regex_match(primary, mac)) << primary;
 }
 
-// What Orvane would load: the release DLL, whose own code lists the same adapters as the
-// shared object built from the same sources.
-TEST(ToolJson, TheDefaultPlugInIsTheReleaseDll) {
-  EXPECT_THAT(RunTool("").out, HasSubstr("Plug-in: " ORVANE_RELEASE_DLL_PATH "\n"));
-  const nlohmann::json byDefault = JsonRun("");
-  EXPECT_EQ(byDefault, JsonRun(Quoted(ORVANE_RELEASE_DLL_PATH)));
-#if !defined(_WIN32)
-  EXPECT_EQ(byDefault, JsonRun(Quoted(ORVANE_PLUGIN_PATH)));
-#endif
+// Without a path the tool runs its build's own plug-in: under Wine what Orvane would load,
+// the release DLL; on Linux the shared object.
+TEST(ToolJson, TheDefaultPlugInIsThisBuildsOwn) {
+  EXPECT_THAT(RunTool("").out, HasSubstr(std::string("Plug-in: ") + kDefaultPlugin + "\n"));
+  EXPECT_EQ(JsonRun(""), JsonRun(Quoted(kDefaultPlugin)));
 }
 
 TEST_P(ToolRunTest, EveryStartingStateOfTheParametersEndsTheSame) {
