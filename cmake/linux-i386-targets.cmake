@@ -72,6 +72,13 @@ target_link_options(orvane_test_support INTERFACE
   -Wl,--export-dynamic-symbol=orvane_heap_allocate -Wl,--export-dynamic-symbol=orvane_heap_free)
 target_compile_options(orvane_test_support PRIVATE -O1)
 
+# Every test program runs under qemu-i386, where a crash can end a program with exit code 0:
+# a GoogleTest case passes only with its "[  PASSED  ]" line and no "[  FAILED  ]" line (the
+# brackets are left to "." so that no list or bracket quoting can bite).
+set(ORVANE_GTEST_VERDICT
+  PASS_REGULAR_EXPRESSION ".  PASSED  . [0-9]+ tests?[.]"
+  FAIL_REGULAR_EXPRESSION ".  FAILED  . ")
+
 # One executable per test file, each linked with the plug-in's own objects. The tests of
 # commands/ hold on every platform and run again under Wine against the real API.
 file(GLOB ORVANE_LINUX_TESTS CONFIGURE_DEPENDS
@@ -103,7 +110,7 @@ foreach(test_source ${ORVANE_LINUX_TESTS})
   gtest_discover_tests(${test_name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0" TIMEOUT ${test_timeout})
+    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0" TIMEOUT ${test_timeout} ${ORVANE_GTEST_VERDICT})
   # Once more against a host that moves every unlocked block at every call: the tests
   # whose host calls handle blocks (the host call layer, the export, the
   # tool, the entry point). The thread test stays out: there one thread's call moves
@@ -116,7 +123,7 @@ foreach(test_source ${ORVANE_LINUX_TESTS})
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
       PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0" ENVIRONMENT_MODIFICATION "ORVANE_SIM_COMPACTING=set:1"
-                 TIMEOUT 300 LABELS compacting)
+                 TIMEOUT 300 LABELS compacting ${ORVANE_GTEST_VERDICT})
   endif()
 endforeach()
 

@@ -1,4 +1,4 @@
-# 32-bit Windows test programs run under Wine's WoW64 mode: the simulated host, the tool
+# 32-bit Windows test programs run under Wine (scripts/wine32, in either mode): the simulated host, the tool
 # and the tests that drive the export, built from the same sources as the i386 Linux build,
 # load the release DLL with LoadLibrary as Orvane does, against Wine's own system DLLs
 # (GetAdaptersAddresses, MultiByteToWideChar, the loader, TLS, threads, exceptions).

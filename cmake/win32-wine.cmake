@@ -1,5 +1,6 @@
-# 32-bit Windows test programs, the product's own width, run under Wine's WoW64 mode
-# (64-bit wine64 running 32-bit PE code) through scripts/wine32. The product DLL's
+# 32-bit Windows test programs, the product's own width, run under Wine through
+# scripts/wine32 (wine64's WoW64 mode, or Wine's i386 build under qemu-i386 where the kernel
+# runs no 32-bit code). The product DLL's
 # toolchain, with everything linked statically, so that Wine has no MinGW runtime DLL to
 # find.
 include(${CMAKE_CURRENT_LIST_DIR}/win32.cmake)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: build the release DLL and the Windows build of the host tool, then list
 # this machine's adapters by running the DLL's own code inside the simulated host, loaded
-# with LoadLibrary under Wine's WoW64 mode against Wine's own system DLLs.
+# with LoadLibrary under Wine (scripts/wine32, in this machine's mode) against Wine's own
+# system DLLs.
 #
 # Options before the tool's own (all others, and a plug-in path, go to the tool):
 #   --so      run the i386 shared object built from the same sources, in the i386 Linux tool
