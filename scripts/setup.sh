@@ -36,7 +36,9 @@ fail() {
   fi
   exit 1
 }
-run() { "$@" >>"$log" 2>&1; }   # runs a step, keeping its output for fail()
+# Runs a step, keeping its output for fail(). The step never gets fd 9, the set-up's lock:
+# Wine's system processes outlive the program that starts them and would hold it.
+run() { "$@" >>"$log" 2>&1 9>&-; }
 need_root() { [ "$(id -u)" -eq 0 ] || fail "need root to $*"; }
 
 # The benchmarks link the i386 build of Google Benchmark, and Wine's 32-bit half is an
@@ -247,12 +249,12 @@ server=$wine32_server
 export WINEPREFIX="$prefix" WINEDEBUG=-all
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 if [ "$wine32_mode" = emulated ] && [ -e "$prefix" ] && [ ! -f "$prefix/.orvane-ready" ]; then
-  "$server" -k >/dev/null 2>&1 || true
+  "$server" -k >/dev/null 2>&1 9>&- || true
   rm -rf "$prefix"
 fi
 if [ ! -f "$prefix/drive_c/windows/syswow64/kernel32.dll" ]; then
   echo "setup: creating the Wine prefix at $prefix ($wine32_mode mode)" >&2
-  "$server" -k >/dev/null 2>&1 || true
+  "$server" -k >/dev/null 2>&1 9>&- || true
   if [ -f "$prefix/system.reg" ]; then
     rm -f "$prefix/.update-timestamp"
     run "$wine" wineboot -u </dev/null || true
@@ -269,7 +271,7 @@ fi
 # start and hand back an exit code.
 if [ "$changed" = 1 ] || [ "${ORVANE_WINE32_CHECK:-0}" = 1 ] || [ ! -f "$prefix/.orvane-ready" ]; then
   rc=0
-  "$wine" 'C:\windows\syswow64\cmd.exe' /c exit 7 </dev/null >>"$log" 2>&1 || rc=$?
+  run "$wine" 'C:\windows\syswow64\cmd.exe' /c exit 7 </dev/null || rc=$?
   [ "$rc" = 7 ] || fail "32-bit smoke test (syswow64\\cmd.exe /c exit 7, $wine32_mode mode) gave exit code $rc"
   touch "$prefix/.orvane-ready"
 fi
