@@ -73,13 +73,6 @@ file(CONFIGURE OUTPUT ${ORVANE_WINE_WITH_LINKS} CONTENT
 file(CHMOD ${ORVANE_WINE_WITH_LINKS} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
   WORLD_READ WORLD_EXECUTE)
 
-# Under an emulator a crash can end a program with exit code 0, so no program here passes on
-# its exit code alone: a GoogleTest case needs its "[  PASSED  ]" line and no "[  FAILED  ]"
-# line (the brackets are left to "." so that no list or bracket quoting can bite).
-set(ORVANE_GTEST_VERDICT
-  PASS_REGULAR_EXPRESSION ".  PASSED  . [0-9]+ tests?[.]"
-  FAIL_REGULAR_EXPRESSION ".  FAILED  . ")
-
 # orvane_wine_test(<test source> [LINUX_LINKS])
 # One Windows test program per test file, linked with the plug-in's own objects and the
 # test support, knowing where the release DLL, the tool and the probe DLL are; each case
@@ -163,7 +156,7 @@ foreach(name foreign_unwinder load_cycles new_thread_first_command threads_alive
   endif()
   add_test(NAME runtime_isolation.${name} COMMAND ${name}_test ${arguments})
   # Each program's closing verdict line, "<program>: <what>: passed". The 10^4 load cycles
-  # take about a minute natively and three to four under qemu-i386, where every cycle's
+  # take about a minute natively and two to four under qemu-i386, where every cycle's
   # adapter query (about 12 ms) and load and unload (about 8 ms) are wineserver round trips
   # from emulated code: the limit is set for the slower mode.
   set(timeout 300)

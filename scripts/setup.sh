@@ -68,8 +68,8 @@ fi
 . "$here/wine32-common.sh"
 wine32_resolve_mode 2>>"$log" || fail "choosing how to run 32-bit Windows programs"
 version=$wine32_version
-[ -x /usr/lib/wine/wine64 ] && [ -x /usr/lib/wine/wineserver ] ||
-  fail "wine64 $version is installed but /usr/lib/wine/wine64 or /usr/lib/wine/wineserver is missing"
+[ -x "$wine32_native_wine" ] && [ -x "$wine32_native_server" ] ||
+  fail "wine64 $version is installed but $wine32_native_wine or $wine32_native_server is missing"
 cache=$wine32_cache
 mkdir -p "$wine32_cache_root"
 exec 9>"$wine32_cache_root/.lock"

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs every test: the i386 plug-in with the simulated host
-# under ASan/UBSan, together with the release DLL run through the project's PE loader (the
-# i386 preset builds that DLL itself); the Windows product DLL and its checks; and the
-# Windows builds of the simulated host, the tool and the tests that drive the export, on the
-# same release DLL under Wine, with the shared platform code against the real Windows API.
+# under ASan/UBSan; the Windows product DLL and its checks; and the Windows builds of the
+# simulated host, the tool and the tests that drive the export, on the release DLL under
+# Wine, with the shared platform code against the real Windows API.
 # Wine runs in the mode this machine has (scripts/wine32-common.sh): the whole Wine tier runs
 # there (ORVANE_WINE32_MODE may choose it). The other mode gets a smoke check besides, where
 # it can run: the tool's --json, the fault test and one export suite. Native mode cannot run

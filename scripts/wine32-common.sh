@@ -31,7 +31,7 @@ wine32_emulated_wine="$wine32_emulated_root/lib/wine/wine64"
 wine32_emulated_server="$wine32_emulated_root/lib/wine/wineserver"
 # qemu-user from bookworm-backports: the distribution's 7.2 crashes or hangs multi-threaded
 # Wine programs. Kept apart from Wine's version, which it does not depend on.
-wine32_qemu_dir="${ORVANE_WINE32_CACHE:-$HOME/.cache/orvane/wine-i386}/qemu-user"
+wine32_qemu_dir="$wine32_cache_root/qemu-user"
 wine32_qemu="$wine32_qemu_dir/qemu-i386"
 
 # Succeeds when this kernel runs i386 code: a 32-bit ELF that only exits with 42. Elsewhere
