@@ -11,6 +11,9 @@
 namespace orvane {
 namespace {
 
+// The most bytes a host block can hold: its size travels in 32 bits.
+constexpr std::uint64_t kLargestBlockBytes = std::numeric_limits<std::uint32_t>::max();
+
 void ReleaseElement(ElementRelease release, unsigned char* element) {
   switch (release) {
     case ElementRelease::Nothing:
@@ -82,8 +85,13 @@ void ResizeArray(HostVariable* variable, std::int32_t newSize) {
     // asked for. What they held is lost with the host's failure.
     ScopedHostLock lock(handle);
     if (lock.data() != nullptr) {
-      for (std::int32_t i = newSize + 1; i <= oldSize; ++i) {
-        ReleaseElement(layout.release, lock.data() + static_cast<std::size_t>(i) * layout.elementSize);
+      // A 64-bit count: a 32-bit one would overflow after element INT32_MAX. No element
+      // lies past the largest block that the host's 32-bit sizes describe, whatever the
+      // header claims, and its address would wrap; the release stops before the first.
+      for (std::int64_t i = std::int64_t{newSize} + 1; i <= oldSize; ++i) {
+        const std::uint64_t offset = static_cast<std::uint64_t>(i) * layout.elementSize;
+        if (offset + layout.elementSize > kLargestBlockBytes) break;
+        ReleaseElement(layout.release, lock.data() + static_cast<std::size_t>(offset));
       }
     }
     lock.Unlock();
@@ -96,7 +104,7 @@ void ResizeArray(HostVariable* variable, std::int32_t newSize) {
   const bool growth = newSize > oldSize;
   // A byte count the host's 32-bit sizes cannot carry would wrap to a smaller block than
   // the elements about to be zeroed; treat it as refused.
-  const bool granted = newBytes <= std::numeric_limits<std::uint32_t>::max() &&
+  const bool granted = newBytes <= static_cast<std::int64_t>(kLargestBlockBytes) &&
                        ResizeHostHandle(handle, static_cast<std::uint32_t>(newBytes));
   bool initialised = true;
   if (granted && newBytes > oldBytes) {

@@ -345,6 +345,41 @@ TEST_F(RoutedHost, AShrinkThatCannotReachItsRemovedElementsStillTakesTheNewSize)
   }
 }
 
+// A header that claims the most elements 32 bits can count. The elements a shrink would
+// release lie past any block whose size fits the host's 32 bits, so none is reached: the
+// count must neither overflow nor wrap an element's address round to the block's start.
+TEST_F(RoutedHost, AShrinkFromTheLargestSizeReleasesNothingPastAThirtyTwoBitBlock) {
+  constexpr std::int32_t kLargest = std::numeric_limits<std::int32_t>::max();
+  struct Case {
+    const char* name;
+    std::function<HostVariable(SimHost&)> make;  // a sound array of arraySize 0
+  } const cases[] = {
+      {"TextArray", [](SimHost& h) { return h.MakeTextArray({u"0"}); }},
+      {"ReferenceArray", [](SimHost& h) { return h.MakeReferenceArray(0); }},
+      {"ObjectArray", [](SimHost& h) { return h.MakeObjectArray(0); }},
+      {"HandleRecordArray", [](SimHost& h) { return h.MakeHandleRecordArray(0, 4); }},
+      {"ArrayOfArrays", [](SimHost& h) { return h.MakeArrayOfArrays({h.MakeTextArray({u"row"})}); }},
+  };
+  for (const Case& c : cases) {
+    for (const std::int32_t newSize : {kLargest - 1, kLargest - 1000}) {
+      SCOPED_TRACE(std::string(c.name) + " to " + std::to_string(newSize));
+      HostVariable v = c.make(host);
+      const std::vector<unsigned char> before = BlockBytes(host, v);
+      SetArraySize(&v, kLargest);
+      host.ClearLog();
+      ResizeArray(&v, newSize);
+      const std::string h = host.NameOfHandle(GetArrayHandle(&v));
+      // No resize either: the new size's bytes do not fit 32 bits.
+      EXPECT_EQ(host.LogLines(), (std::vector<std::string>{"Lock " + h, "Unlock " + h}));
+      EXPECT_EQ(GetArraySize(&v), newSize) << "a shrink takes the new size";
+      EXPECT_EQ(BlockBytes(host, v), before);
+      SetArraySize(&v, 0);
+      host.Release(v);
+      EXPECT_TRUE(test::HostIsClean(host));
+    }
+  }
+}
+
 TEST_P(BadHostValues, TheHostVersionChangesNothingInTheCommand) {
   // The command's arrays are text arrays, whose defaults need no object, so it never
   // asks for the version; whatever the host would answer, the run is the same.
