@@ -51,6 +51,9 @@ class SyntheticAdapters {
   SyntheticAdapters& operator=(const SyntheticAdapters&) = delete;
   // The first record; null when the chain is empty.
   const IP_ADAPTER_ADDRESSES* First() const { return records_.empty() ? nullptr : &records_[0]; }
+  // The one buffer the records lie in, back to back, and its size.
+  const void* Buffer() const { return First(); }
+  std::size_t Bytes() const { return records_.size() * sizeof(IP_ADAPTER_ADDRESSES); }
 
  private:
   WideUnit* Keep(const std::string& ascii);

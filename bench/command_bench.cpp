@@ -44,11 +44,11 @@ void CommandOverSyntheticAdapters(benchmark::State& state) {
   sim::SimHost& host = routed.host();
   sim::CommandFrame frame(kOutputParameters);
   const CommandParams params{frame.ParamsAddress(), frame.ResultSlotAddress()};
-  WriteAdapterOutputs(WalkAdapterRecords(chain.First()), &params);
+  WriteAdapterOutputs(WalkAdapterRecords(chain.Buffer(), chain.Bytes()), &params);
 
   const std::size_t before = host.CallCount();
   for (auto _ : state) {
-    WriteAdapterOutputs(WalkAdapterRecords(chain.First()), &params);
+    WriteAdapterOutputs(WalkAdapterRecords(chain.Buffer(), chain.Bytes()), &params);
   }
   const std::size_t calls = host.CallCount() - before;
 
@@ -65,7 +65,7 @@ void WalkOverSyntheticAdapters(benchmark::State& state) {
   const auto adapters = static_cast<std::size_t>(state.range(0));
   const SyntheticAdapters chain(adapters);
   for (auto _ : state) {
-    AdapterLists lists = WalkAdapterRecords(chain.First());
+    AdapterLists lists = WalkAdapterRecords(chain.Buffer(), chain.Bytes());
     benchmark::DoNotOptimize(lists);
   }
   state.counters["adapters"] = static_cast<double>(adapters);

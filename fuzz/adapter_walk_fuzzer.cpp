@@ -12,6 +12,8 @@
 //     u8   length selector: high bit set -> a raw u32 follows; else 0..9
 //     8 x u8 address bytes
 //     text description, text friendly name (see ReadText)
+//   then a link fault (absent when the input ends, as in every older input):
+//     u8   kind (see LinkFault), u16 the record whose Next it changes, u16 a target
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -132,27 +134,80 @@ bool ReadText(Reader& in, std::size_t& budget, std::u16string& text) {
   return true;
 }
 
-// Owns the records and their texts. Every record and every text is a separate heap block
-// of exactly its own size, so a read past a record or past a text's terminator lands in
-// a redzone.
+// What a record's Next may be made to point at instead of the record after it.
+enum class LinkFault : std::uint8_t {
+  None,
+  Itself,
+  Earlier,          // the target record, at or before this one
+  BufferEnd,        // one past the last record
+  Misaligned,       // one byte past this record's start
+  CutByTheEnd,      // aligned, but the record would end past the buffer
+  FarAhead,         // well past the buffer
+  SkipOne,          // the record after next, or the buffer's end
+  kCount,
+};
+
+struct Link {
+  LinkFault fault = LinkFault::None;
+  std::size_t at = 0;      // the record whose Next changes
+  std::size_t target = 0;  // for Earlier
+};
+
+// Owns the records and their texts. The records lie back to back in one heap block of
+// exactly their size, as the system writes them, and every text is a block of exactly its
+// own size, so a read past the buffer or past a text's terminator lands in a redzone.
 class Chain {
  public:
-  explicit Chain(const std::vector<Planned>& plan) {
-    for (const Planned& p : plan) {
-      records_.emplace_back(new IP_ADAPTER_ADDRESSES{});
-      IP_ADAPTER_ADDRESSES& r = *records_.back();
+  Chain(const std::vector<Planned>& plan, const Link& link) : records_(plan.size()) {
+    for (std::size_t k = 0; k < plan.size(); ++k) {
+      const Planned& p = plan[k];
+      IP_ADAPTER_ADDRESSES& r = records_[k];
+      std::memset(&r, 0, sizeof r);
       r.IfType = static_cast<decltype(r.IfType)>(p.ifType);
       r.PhysicalAddressLength = static_cast<decltype(r.PhysicalAddressLength)>(p.addressLength);
       static_assert(sizeof r.PhysicalAddress >= kAddressBytes, "the record holds 8 address bytes");
       std::memcpy(r.PhysicalAddress, p.address, kAddressBytes);
       r.Description = p.hasDescription ? Keep<decltype(r.Description)>(p.description) : nullptr;
       r.FriendlyName = p.hasFriendlyName ? Keep<decltype(r.FriendlyName)>(p.friendlyName) : nullptr;
-      if (records_.size() > 1) records_[records_.size() - 2]->Next = &r;
+      if (k > 0) records_[k - 1].Next = &r;
     }
+    if (link.fault != LinkFault::None) records_[link.at].Next = Target(link);
   }
-  const IP_ADAPTER_ADDRESSES* First() const { return records_.empty() ? nullptr : records_.front().get(); }
+  const void* Buffer() const { return records_.empty() ? nullptr : records_.data(); }
+  std::size_t Bytes() const { return records_.size() * sizeof(IP_ADAPTER_ADDRESSES); }
+
+  // The records a walk that keeps to the buffer reads, in order.
+  static std::vector<std::size_t> Walked(std::size_t count, const Link& link) {
+    std::vector<std::size_t> walked;
+    for (std::size_t k = 0; k < count; ++k) {
+      walked.push_back(k);
+      if (link.fault == LinkFault::None || k != link.at) continue;
+      if (link.fault != LinkFault::SkipOne || link.at + 2 >= count) break;
+      ++k;  // the next record is skipped
+    }
+    return walked;
+  }
 
  private:
+  IP_ADAPTER_ADDRESSES* Target(const Link& link) {
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(records_.data());
+    const std::uintptr_t end = start + Bytes();
+    std::uintptr_t target = 0;
+    switch (link.fault) {
+      case LinkFault::Itself: target = reinterpret_cast<std::uintptr_t>(&records_[link.at]); break;
+      case LinkFault::Earlier: target = reinterpret_cast<std::uintptr_t>(&records_[link.target]); break;
+      case LinkFault::BufferEnd: target = end; break;
+      case LinkFault::Misaligned: target = reinterpret_cast<std::uintptr_t>(&records_[link.at]) + 1; break;
+      case LinkFault::CutByTheEnd: target = end - sizeof(IP_ADAPTER_ADDRESSES) + alignof(IP_ADAPTER_ADDRESSES); break;
+      case LinkFault::FarAhead: target = end + 65536; break;
+      case LinkFault::SkipOne:
+        target = link.at + 2 < records_.size() ? reinterpret_cast<std::uintptr_t>(&records_[link.at + 2]) : end;
+        break;
+      default: break;
+    }
+    return reinterpret_cast<IP_ADAPTER_ADDRESSES*>(target);
+  }
+
   template <typename Field>
   Field Keep(const std::u16string& text) {
     texts_.emplace_back(new char16_t[text.size() + 1]);
@@ -161,7 +216,7 @@ class Chain {
     stored[text.size()] = 0;
     return reinterpret_cast<Field>(stored);
   }
-  std::vector<std::unique_ptr<IP_ADAPTER_ADDRESSES>> records_;
+  std::vector<IP_ADAPTER_ADDRESSES> records_;
   std::vector<std::unique_ptr<char16_t[]>> texts_;
 };
 
@@ -312,12 +367,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     p.hasDescription = ReadText(in, budget, p.description);
     p.hasFriendlyName = ReadText(in, budget, p.friendlyName);
   }
-  const Chain chain(plan);
+  Link link;
+  link.fault = static_cast<LinkFault>(in.U8() % static_cast<std::uint8_t>(LinkFault::kCount));
+  if (plan.empty()) link.fault = LinkFault::None;
+  if (link.fault != LinkFault::None) {
+    link.at = in.U16() % plan.size();
+    link.target = in.U16() % (link.at + 1);
+  }
+  const Chain chain(plan, link);
+  std::vector<Planned> walked;
+  for (std::size_t k : Chain::Walked(plan.size(), link)) walked.push_back(plan[k]);
   // ASan's leak checker cannot run under qemu-i386, so the walk's heap is balanced by hand:
   // once its lists are gone, every block it allocated must have been freed.
   g_liveBlocks = 0;
   g_countBlocks = true;
-  Check(plan, orvane::WalkAdapterRecords(chain.First()));
+  Check(walked, orvane::WalkAdapterRecords(chain.Buffer(), chain.Bytes()));
   g_countBlocks = false;
   if (g_liveBlocks != 0) Fail(0, "the walk leaves heap blocks behind");
   return 0;

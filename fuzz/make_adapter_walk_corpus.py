@@ -60,6 +60,15 @@ def adapter(if_type, addr_len, addr, desc, friendly):
     return kind(if_type) + length(addr_len) + addr + desc + friendly
 
 
+# The link faults, in the fuzzer's order (LinkFault).
+ITSELF, EARLIER, BUFFER_END, MISALIGNED, CUT_BY_THE_END, FAR_AHEAD, SKIP_ONE = range(1, 8)
+
+
+def link(fault, at, target=0):
+    """One record's Next bent: the fault, the record, the target for EARLIER."""
+    return bytes([fault]) + struct.pack('<HH', at, target)
+
+
 MAC_A = [0x0a, 0x1b, 0x2c, 0x3e, 0x0e, 0x0f]
 MAC_B = [0x00, 0x15, 0x5d, 0xff, 0x80, 0x01]
 
@@ -86,6 +95,12 @@ SEEDS = {
     + b''.join(adapter([6, 71, 24, 1][i % 4], [6, 6, 0, 8][i % 4], [i & 0xff, i >> 8, 1, 2, 3, 4],
                        ascii_text('nic %d' % i), ascii_text('eth%d' % i)) for i in range(100)),
 }
+# The desktop again, its chain bent once in each way the input can bend it.
+for name, bent in [('loop-to-itself', link(ITSELF, 1)), ('loop-to-first', link(EARLIER, 2, 0)),
+                   ('next-to-buffer-end', link(BUFFER_END, 0)), ('next-misaligned', link(MISALIGNED, 0)),
+                   ('next-cut-by-the-end', link(CUT_BY_THE_END, 1)), ('next-far-ahead', link(FAR_AHEAD, 0)),
+                   ('next-skips-one', link(SKIP_ONE, 0))]:
+    SEEDS[name] = SEEDS['desktop'] + bent
 
 if __name__ == '__main__':
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), 'corpus', 'adapter_walk')

@@ -19,6 +19,9 @@ const IP_ADAPTER_ADDRESSES* AdapterRecords::First() const {
 AdapterRecords QueryAdapterRecords(AdapterQueryFn query, QuerySizeMemory& memory) {
   AdapterRecords records;
   ULONG size = memory.StartBytes();
+  // Only the start can come from the memory; once it is given up, or a query has been
+  // made, a size that cannot be allocated is what the system asks for now.
+  bool remembered = size > kFirstQueryBytes;
   // The list can grow between two calls (an adapter plugged in), so one retry is not
   // always enough; a bounded number keeps a misbehaving system from looping forever.
   while (records.queries_ < kMaxAdapterQueries) {
@@ -26,21 +29,33 @@ AdapterRecords QueryAdapterRecords(AdapterQueryFn query, QuerySizeMemory& memory
     records.buffer_.reset();
     const std::size_t bytes = size == 0 ? 1 : size;
     records.buffer_.reset(AllocateBytes(bytes));
+    if (!records.buffer_ && remembered) {
+      // An earlier command's size, larger than a fresh process would ask for, must not
+      // keep this one and every later one from running once memory is short.
+      memory.Forget(size);
+      size = kFirstQueryBytes;
+      remembered = false;
+      continue;
+    }
+    remembered = false;
     if (!records.buffer_) {
       records.outcome_ = AdapterRecords::Outcome::OutOfMemory;
       return records;
     }
     std::memset(records.buffer_.get(), 0, bytes);
     ++records.queries_;
+    const ULONG asked = size;
     const ULONG result = query(kQueryFamily, kQueryFlags, nullptr,
                                static_cast<IP_ADAPTER_ADDRESSES*>(records.buffer_.get()), &size);
-    if (result == ERROR_SUCCESS) {
+    // A success in a buffer that cannot hold one record (after an overflow that reported
+    // too small a size) has nothing the walk could read.
+    if (result == ERROR_SUCCESS && bytes >= sizeof(IP_ADAPTER_ADDRESSES)) {
+      memory.Remember(asked);
       records.bytes_ = bytes;
       records.outcome_ = AdapterRecords::Outcome::Listed;
       return records;
     }
     if (result != ERROR_BUFFER_OVERFLOW) break;
-    memory.Remember(size);
   }
   records.buffer_.reset();
   records.outcome_ = AdapterRecords::Outcome::Failed;

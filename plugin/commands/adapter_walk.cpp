@@ -83,6 +83,35 @@ class TextArea {
   char16_t* next_;
 };
 
+// The records of one buffer that the walk may read. The system's records are trusted for
+// their fields but not for where they are: a chain that led out of the buffer would be
+// read from memory that is not the system's answer, and one that led back would never end.
+class RecordChain {
+ public:
+  RecordChain(const void* buffer, std::size_t bytes)
+      : begin_(reinterpret_cast<std::uintptr_t>(buffer)), bytes_(buffer == nullptr ? 0 : bytes) {}
+
+  const IP_ADAPTER_ADDRESSES* First() const { return Accepted(begin_); }
+  // The record after `record`, or null at the chain's end or where it goes astray. Each
+  // step moves forward by at least the record's alignment, so the walk ends.
+  const IP_ADAPTER_ADDRESSES* After(const IP_ADAPTER_ADDRESSES& record) const {
+    const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(record.Next);
+    return next > reinterpret_cast<std::uintptr_t>(&record) ? Accepted(next) : nullptr;
+  }
+
+ private:
+  // The record at `at` when all of it lies inside the buffer, aligned as the type needs.
+  const IP_ADAPTER_ADDRESSES* Accepted(std::uintptr_t at) const {
+    if (at < begin_ || at % alignof(IP_ADAPTER_ADDRESSES) != 0) return nullptr;
+    const std::uintptr_t offset = at - begin_;
+    if (offset > bytes_ || bytes_ - offset < sizeof(IP_ADAPTER_ADDRESSES)) return nullptr;
+    return reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(at);
+  }
+
+  std::uintptr_t begin_;
+  std::size_t bytes_;
+};
+
 }  // namespace
 
 const char* AdapterTypeName(unsigned long ifType) {
@@ -92,21 +121,22 @@ const char* AdapterTypeName(unsigned long ifType) {
   return "";
 }
 
-AdapterLists WalkAdapterRecords(const IP_ADAPTER_ADDRESSES* first) {
+AdapterLists WalkAdapterRecords(const void* buffer, std::size_t bytes) {
+  const RecordChain chain(buffer, bytes);
   // The first pass sizes the one block that holds everything, so that the walk allocates
   // once and cannot fail half-way.
   std::uint64_t adapters = 0;
   std::uint64_t textUnits = 0;
-  for (const IP_ADAPTER_ADDRESSES* record = first; record != nullptr; record = record->Next) {
+  for (const IP_ADAPTER_ADDRESSES* record = chain.First(); record != nullptr; record = chain.After(*record)) {
     ++adapters;
     textUnits += TextUnitsOf(*record);
   }
   const std::uint64_t entries = adapters + 1;
   const std::uint64_t viewBytes = AdapterLists::kListCount * entries * sizeof(std::u16string_view);
-  const std::uint64_t bytes = viewBytes + textUnits * sizeof(char16_t);
+  const std::uint64_t blockBytes = viewBytes + textUnits * sizeof(char16_t);
   AdapterLists lists;
-  if (bytes > std::numeric_limits<std::size_t>::max()) return lists;
-  lists.block_.reset(AllocateBytes(static_cast<std::size_t>(bytes)));
+  if (blockBytes > std::numeric_limits<std::size_t>::max()) return lists;
+  lists.block_.reset(AllocateBytes(static_cast<std::size_t>(blockBytes)));
   if (!lists.block_) return lists;
   lists.entries_ = static_cast<std::size_t>(entries);
 
@@ -121,7 +151,7 @@ AdapterLists WalkAdapterRecords(const IP_ADAPTER_ADDRESSES* first) {
   macAddresses[0] = typeNames[0] = descriptions[0] = friendlyNames[0] = kEmptyText;
   lists.primaryMac_ = kEmptyText;
   std::size_t k = 1;
-  for (const IP_ADAPTER_ADDRESSES* record = first; record != nullptr; record = record->Next, ++k) {
+  for (const IP_ADAPTER_ADDRESSES* record = chain.First(); record != nullptr; record = chain.After(*record), ++k) {
     const unsigned long ifType = record->IfType;
     const std::string_view typeName = AdapterTypeName(ifType);
     typeNames[k] = Utf8ToWide(typeName, texts.Take(WideRoomFor(typeName.size())));

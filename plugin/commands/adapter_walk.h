@@ -28,7 +28,7 @@ class AdapterLists {
   std::u16string_view PrimaryMac() const { return primaryMac_; }
 
  private:
-  friend AdapterLists WalkAdapterRecords(const IP_ADAPTER_ADDRESSES* first);
+  friend AdapterLists WalkAdapterRecords(const void* buffer, std::size_t bytes);
   enum Which : std::size_t { kMacAddresses, kTypeNames, kDescriptions, kFriendlyNames, kListCount };
   TextList List(Which which) const { return {Views() + which * entries_, entries_}; }
   std::u16string_view* Views() const { return static_cast<std::u16string_view*>(block_.get()); }
@@ -41,8 +41,11 @@ class AdapterLists {
 // The type name for an interface type number; empty for types without one.
 const char* AdapterTypeName(unsigned long ifType);
 
-// Walks the chain from `first` (null for none) in order, one entry per record. The lists
-// are not made when their block cannot be allocated.
-AdapterLists WalkAdapterRecords(const IP_ADAPTER_ADDRESSES* first);
+// Walks the chain of records that the system wrote into `buffer` (`bytes` long, null for
+// none), from the record at its first byte, in order, one entry per record. Only records
+// that lie wholly inside the buffer, on the record's alignment, are read: a Next that
+// leaves the buffer or does not move forward ends the walk with the records read so far.
+// The lists are not made when their block cannot be allocated.
+AdapterLists WalkAdapterRecords(const void* buffer, std::size_t bytes);
 
 }  // namespace orvane

@@ -21,18 +21,25 @@ enum AdapterParam : std::int32_t {
 AdapterLists CollectAdapters() {
   const AdapterRecords records = QueryAdapterRecords();
   if (records.Result() == AdapterRecords::Outcome::OutOfMemory) return AdapterLists();
-  return WalkAdapterRecords(records.First());
+  return WalkAdapterRecords(records.Buffer(), records.BufferBytes());
 }
 
 }  // namespace
 
 void SetTextResult(std::uint32_t resultSlot, std::u16string_view text) {
-  HostText* result = PointerFrom<HostText>(LoadAt<std::uint32_t>(PointerFrom(resultSlot)));
+  // The slot word is read afresh on each side of the call: the result may live in a block
+  // the host moves during it, so an address read before the call may be the block's old,
+  // freed place afterwards. A word of 0 names no value to read or write; with nowhere to
+  // keep a result, the host is not asked to make one.
+  const std::uint32_t before = LoadAt<std::uint32_t>(PointerFrom(resultSlot));
+  if (before == 0) return;
   HostCallBlock block{};
-  block.textValue = *result;
+  block.textValue = LoadAt<HostText>(PointerFrom(before));
   StoreU32(block.pointer, AddressOf(text.data()));
   CallHost(kHostSetTextResult, block);
-  *result = block.textValue;
+  const std::uint32_t after = LoadAt<std::uint32_t>(PointerFrom(resultSlot));
+  if (after == 0) return;
+  StoreAt(PointerFrom(after), 0, block.textValue);
 }
 
 void WriteAdapterOutputs(const AdapterLists& lists, const CommandParams* params) {

@@ -16,7 +16,7 @@ void ListNetworkAdapters(const CommandParams* params);
 void WriteAdapterOutputs(const AdapterLists& lists, const CommandParams* params);
 
 // Stores `text` (followed by a 0 unit) as the command's text result through the word at
-// `resultSlot`.
+// `resultSlot`, read again after the host call; a word of 0 leaves the result unwritten.
 void SetTextResult(std::uint32_t resultSlot, std::u16string_view text);
 
 }  // namespace orvane

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -38,14 +39,16 @@ ULONG ORVANE_SYSTEM_CALL FakeQuery(ULONG family, ULONG flags, void* reserved, IP
   EXPECT_GE(*size, g_system.needed);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer) % alignof(IP_ADAPTER_ADDRESSES), 0u);
   // The records lie at the buffer's start, linked in order; the rest of a large list is
-  // just bytes the system needed.
-  for (int k = 0; k < g_system.adapters; ++k) {
+  // just bytes the system needed. A system that claims success in a buffer too small for
+  // its records writes only what fits.
+  const std::size_t fit = std::min<std::size_t>(g_system.adapters, std::min<ULONG>(*size, g_system.needed) / sizeof *buffer);
+  for (std::size_t k = 0; k < fit; ++k) {
     std::memset(&buffer[k], 0, sizeof buffer[k]);
     buffer[k].IfType = 24;
-    buffer[k].Next = k + 1 < g_system.adapters ? &buffer[k + 1] : nullptr;
+    buffer[k].Next = k + 1 < fit ? &buffer[k + 1] : nullptr;
   }
-  std::memset(reinterpret_cast<unsigned char*>(buffer) + g_system.adapters * sizeof *buffer, 0xAB,
-              g_system.needed - g_system.adapters * sizeof *buffer);
+  std::memset(reinterpret_cast<unsigned char*>(buffer) + fit * sizeof *buffer, 0xAB,
+              std::min<ULONG>(*size, g_system.needed) - fit * sizeof *buffer);
   return ERROR_SUCCESS;
 }
 
@@ -75,6 +78,12 @@ const RetryCase kCases[] = {
     {"no interfaces", {ERROR_NO_DATA}, 0, {30000}, 0},
     {"any other failure is not retried", {87}, 0, {30000}, 0},
     {"a failure after an overflow ends the query", {ERROR_BUFFER_OVERFLOW, 8}, 40000, {30000, 40000}, 0},
+    // The buffer then holds one byte: no record can lie in it, whatever the system says.
+    {"a success after an overflow that reported 0 bytes is no listing", {ERROR_BUFFER_OVERFLOW, ERROR_SUCCESS}, 0,
+     {30000, 0}, 0},
+    {"so is one after an overflow that reported less than a record",
+     {ERROR_BUFFER_OVERFLOW, ERROR_SUCCESS}, sizeof(IP_ADAPTER_ADDRESSES) - 1,
+     {30000, sizeof(IP_ADAPTER_ADDRESSES) - 1}, 0},
 };
 
 TEST(QueryAdapterRecords, RetriesOnlyOnOverflowAndAtMostFourTimes) {
@@ -87,7 +96,7 @@ TEST(QueryAdapterRecords, RetriesOnlyOnOverflowAndAtMostFourTimes) {
     EXPECT_EQ(records.Queries(), static_cast<int>(c.sizesAsked.size()));
     EXPECT_EQ(records.Result(),
               c.adaptersListed > 0 ? AdapterRecords::Outcome::Listed : AdapterRecords::Outcome::Failed);
-    const AdapterLists lists = WalkAdapterRecords(records.First());
+    const AdapterLists lists = WalkAdapterRecords(records.Buffer(), records.BufferBytes());
     EXPECT_EQ(lists.TypeNames().size(), static_cast<std::size_t>(c.adaptersListed) + 1);
     if (c.adaptersListed > 0) {
       EXPECT_GE(records.BufferBytes(), c.needed);
@@ -96,34 +105,87 @@ TEST(QueryAdapterRecords, RetriesOnlyOnOverflowAndAtMostFourTimes) {
 }
 
 // On a machine whose list needs more than the first size, only the first query of the
-// process pays for a second one: later ones start with the size the system asked for.
-TEST(QueryAdapterRecords, LaterQueriesStartWithTheSizeTheSystemLastAskedFor) {
-  struct Step {
-    const char* name;
-    std::vector<ULONG> answers;
-    ULONG needed;
-    std::vector<ULONG> sizesAsked;
-  } const steps[] = {
-      {"a fresh process overflows once", {ERROR_BUFFER_OVERFLOW, ERROR_SUCCESS}, 45000, {30000, 45000}},
-      {"the next query fits at once", {ERROR_SUCCESS}, 45000, {45000}},
-      {"the list grew: the new size is remembered", {ERROR_BUFFER_OVERFLOW, ERROR_SUCCESS}, 60000, {45000, 60000}},
-      {"and used", {ERROR_SUCCESS}, 60000, {60000}},
-      {"the list shrank below 30000: still the last size asked for", {ERROR_SUCCESS}, 2000, {60000}},
-      {"four overflows remember the last size too", {ERROR_BUFFER_OVERFLOW}, 70000, {60000, 70000, 70000, 70000}},
-      {"which the next query starts with", {ERROR_SUCCESS}, 70000, {70000}},
-  };
+// process pays for a second one: later ones start with the size of the last query that the
+// system filled. Sizes it only asked for are not kept: they may be wrong, and they may be
+// more than the heap has.
+using Outcome = AdapterRecords::Outcome;
+
+struct Step {
+  const char* name;
+  std::vector<ULONG> answers;
+  ULONG needed;
+  std::vector<ULONG> sizesAsked;
+  Outcome outcome;
+  std::size_t heapLimit = 0;  // allocations above it fail (the i386 build only); 0: none
+};
+
+void RunSteps(const std::vector<Step>& steps) {
   QuerySizeMemory memory;
   EXPECT_EQ(memory.StartBytes(), 30000u);
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     g_system = FakeSystem{step.answers, step.needed, 1, {}};
-    QueryAdapterRecords(&FakeQuery, memory);
+    g_system.sizesAsked.reserve(kMaxAdapterQueries);  // the fake allocates nothing while a limit is on
+#if !defined(_WIN32)
+    test::FailAllocationsAbove(step.heapLimit);
+#endif
+    const AdapterRecords records = QueryAdapterRecords(&FakeQuery, memory);
+#if !defined(_WIN32)
+    test::FailAllocationsAbove(0);
+#endif
     EXPECT_EQ(g_system.sizesAsked, step.sizesAsked);
+    EXPECT_EQ(records.Result(), step.outcome);
   }
-  // A system that asks for less than the first size never takes the start below it.
+}
+
+TEST(QueryAdapterRecords, LaterQueriesStartWithTheSizeOfTheLastQueryTheSystemFilled) {
+  RunSteps({
+      {"a fresh process overflows once", {ERROR_BUFFER_OVERFLOW, ERROR_SUCCESS}, 45000, {30000, 45000},
+       Outcome::Listed},
+      {"the next query fits at once", {ERROR_SUCCESS}, 45000, {45000}, Outcome::Listed},
+      {"the list grew: the new size is remembered", {ERROR_BUFFER_OVERFLOW, ERROR_SUCCESS}, 60000, {45000, 60000},
+       Outcome::Listed},
+      {"and used", {ERROR_SUCCESS}, 60000, {60000}, Outcome::Listed},
+      {"the list shrank below 30000: the last size filled is still 60000", {ERROR_SUCCESS}, 2000, {60000},
+       Outcome::Listed},
+      {"four overflows keep nothing", {ERROR_BUFFER_OVERFLOW}, 70000, {60000, 70000, 70000, 70000}, Outcome::Failed},
+      {"so the next query starts where the last filled one did", {ERROR_BUFFER_OVERFLOW, ERROR_SUCCESS}, 70000,
+       {60000, 70000}, Outcome::Listed},
+      {"a failure keeps nothing either", {ERROR_BUFFER_OVERFLOW, 8}, 90000, {70000, 90000}, Outcome::Failed},
+      {"and changes nothing", {ERROR_SUCCESS}, 70000, {70000}, Outcome::Listed},
+      {"a size past the most kept is used, not kept whole", {ERROR_BUFFER_OVERFLOW, ERROR_SUCCESS}, 3000000,
+       {70000, 3000000}, Outcome::Listed},
+      {"the next query starts with the most kept", {ERROR_BUFFER_OVERFLOW, ERROR_SUCCESS}, 3000000,
+       {kMaxRememberedQueryBytes, 3000000}, Outcome::Listed},
+  });
+  // A filled buffer smaller than the first size never takes the start below it.
+  QuerySizeMemory memory;
   memory.Remember(100);
   EXPECT_EQ(memory.StartBytes(), 30000u);
 }
+
+#if !defined(_WIN32)
+// Runs where the allocation counter serves the plug-in's heap, the i386 build.
+//
+// A size that the heap cannot give costs at most the command that needed it: a remembered
+// start that cannot be allocated is forgotten, and the command goes on as a fresh
+// process's would, within its four queries.
+TEST(QueryAdapterRecords, ASizeTheHeapCannotGiveCostsAtMostTheCommandThatNeededIt) {
+  RunSteps({
+      {"a large list is filled and its size kept", {ERROR_BUFFER_OVERFLOW, ERROR_SUCCESS}, 500000, {30000, 500000},
+       Outcome::Listed},
+      {"memory grows tight: the kept size is given up, and the query goes on from 30000 within its four",
+       {ERROR_BUFFER_OVERFLOW}, 40000, {30000, 40000, 40000, 40000}, Outcome::Failed, 100000},
+      {"the start came down with it", {ERROR_SUCCESS}, 2000, {30000}, Outcome::Listed},
+      {"a large list again", {ERROR_BUFFER_OVERFLOW, ERROR_SUCCESS}, 500000, {30000, 500000}, Outcome::Listed},
+      {"tight memory and a list that fits: one query, from 30000", {ERROR_SUCCESS}, 2000, {30000}, Outcome::Listed,
+       100000},
+      {"an answer of a size no heap has ends that query without a buffer", {ERROR_BUFFER_OVERFLOW, ERROR_SUCCESS},
+       0xFFFFFF00u, {30000}, Outcome::OutOfMemory, 0x10000000},
+      {"and is not kept: the next query is a fresh process's", {ERROR_SUCCESS}, 2000, {30000}, Outcome::Listed},
+  });
+}
+#endif
 
 TEST(QueryAdapterRecords, TheRememberedSizeIsSharedSafelyBetweenThreads) {
   QuerySizeMemory memory;

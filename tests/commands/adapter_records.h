@@ -36,6 +36,9 @@ class AdapterChain {
     }
   }
   const IP_ADAPTER_ADDRESSES* First() const { return records_.empty() ? nullptr : &records_[0]; }
+  // The records lie back to back in one buffer, as the system writes them: its start and size.
+  const void* Buffer() const { return First(); }
+  std::size_t Bytes() const { return records_.size() * sizeof(IP_ADAPTER_ADDRESSES); }
 
  private:
   WideUnit* Keep(const std::u16string& text) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@ TEST(WalkAdapterRecords, BuildsFourParallelListsAndPicksTheLastEthernet) {
   for (const WalkCase& c : kCases) {
     SCOPED_TRACE(c.name);
     AdapterChain chain(c.adapters);
-    const AdapterLists lists = WalkAdapterRecords(chain.First());
+    const AdapterLists lists = WalkAdapterRecords(chain.Buffer(), chain.Bytes());
     ASSERT_TRUE(lists.Made());
     const std::vector<std::u16string> macs = Texts(lists.MacAddresses());
     const std::vector<std::u16string> types = Texts(lists.TypeNames());
@@ -58,7 +59,7 @@ TEST(WalkAdapterRecords, EveryTextIsFollowedByAZeroUnit) {
   for (const WalkCase& c : kCases) {
     SCOPED_TRACE(c.name);
     AdapterChain chain(c.adapters);
-    const AdapterLists lists = WalkAdapterRecords(chain.First());
+    const AdapterLists lists = WalkAdapterRecords(chain.Buffer(), chain.Bytes());
     ASSERT_TRUE(lists.Made());
     for (const TextList list : {lists.MacAddresses(), lists.TypeNames(), lists.Descriptions(), lists.FriendlyNames()}) {
       for (const std::u16string_view text : list) {
@@ -71,6 +72,56 @@ TEST(WalkAdapterRecords, EveryTextIsFollowedByAZeroUnit) {
   }
 }
 
+// The walk reads only what the system wrote: records wholly inside the buffer it was
+// given, each after the one before. Four loopback records "r0" to "r3" lie back to back in
+// a buffer; each case bends one link or cuts the buffer, and names the records the walk
+// must list, in order.
+TEST(WalkAdapterRecords, ReadsOnlyRecordsWhollyInsideTheBufferEachAfterTheLast) {
+  constexpr std::size_t kRecord = sizeof(IP_ADAPTER_ADDRESSES);
+  constexpr std::ptrdiff_t kAsBuilt = PTRDIFF_MIN;
+  struct Case {
+    const char* name;
+    std::size_t bytes;             // the buffer's size as the walk is told it
+    std::size_t at;                // the record whose Next is bent
+    std::ptrdiff_t next;           // its Next, as a byte offset from the buffer's start
+    std::vector<std::u16string> listed;
+  } const cases[] = {
+      {"the chain as built", 4 * kRecord, 0, kAsBuilt, {u"r0", u"r1", u"r2", u"r3"}},
+      {"a buffer that holds no whole record", kRecord - 1, 0, kAsBuilt, {}},
+      {"a buffer of one byte", 1, 0, kAsBuilt, {}},
+      {"an empty buffer", 0, 0, kAsBuilt, {}},
+      {"the last record cut by the buffer's end", 4 * kRecord - 1, 0, kAsBuilt, {u"r0", u"r1", u"r2"}},
+      {"a Next to its own record", 4 * kRecord, 1, static_cast<std::ptrdiff_t>(kRecord), {u"r0", u"r1"}},
+      {"a Next back to an earlier record", 4 * kRecord, 2, 0, {u"r0", u"r1", u"r2"}},
+      {"a Next before the buffer", 4 * kRecord, 1, -static_cast<std::ptrdiff_t>(kRecord), {u"r0", u"r1"}},
+      {"a Next to the buffer's end", 4 * kRecord, 1, 4 * kRecord, {u"r0", u"r1"}},
+      {"a Next far past the buffer", 4 * kRecord, 1, 1 << 20, {u"r0", u"r1"}},
+      {"a Next to a record the buffer's end cuts", 4 * kRecord, 0, 3 * kRecord + 8, {u"r0"}},
+      {"a Next inside the next record, off its alignment", 4 * kRecord, 0, kRecord + 1, {u"r0"}},
+      {"a Next that skips a record forward", 4 * kRecord, 0, 2 * kRecord, {u"r0", u"r2", u"r3"}},
+  };
+  const std::vector<FakeAdapter> adapters = {
+      {24, u"r0", u"r0", {}}, {24, u"r1", u"r1", {}}, {24, u"r2", u"r2", {}}, {24, u"r3", u"r3", {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdapterChain chain(adapters);
+    auto* records = static_cast<IP_ADAPTER_ADDRESSES*>(const_cast<void*>(chain.Buffer()));
+    if (c.next != kAsBuilt) {
+      const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(records);
+      records[c.at].Next = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(start + static_cast<std::uintptr_t>(c.next));
+    }
+    const AdapterLists lists = WalkAdapterRecords(chain.Buffer(), c.bytes);
+    ASSERT_TRUE(lists.Made());
+    std::vector<std::u16string> expected{u""};
+    expected.insert(expected.end(), c.listed.begin(), c.listed.end());
+    EXPECT_EQ(Texts(lists.Descriptions()), expected);
+    EXPECT_EQ(Texts(lists.TypeNames()).size(), expected.size());
+  }
+  const AdapterLists none = WalkAdapterRecords(nullptr, 4 * kRecord);
+  ASSERT_TRUE(none.Made());
+  EXPECT_EQ(Texts(none.Descriptions()), std::vector<std::u16string>{u""}) << "no buffer, whatever its size";
+}
+
 #if !defined(_WIN32)
 // Runs where the allocation counter serves the plug-in's heap, the i386 build.
 //
@@ -81,13 +132,13 @@ TEST(WalkAdapterRecords, AllocatesOnceAndWithoutMemoryMakesNoLists) {
   AdapterChain chain(adapters);
   {
     const std::uint64_t before = test::AllocationsMade();
-    const AdapterLists lists = WalkAdapterRecords(chain.First());
+    const AdapterLists lists = WalkAdapterRecords(chain.Buffer(), chain.Bytes());
     EXPECT_TRUE(lists.Made());
     EXPECT_EQ(test::AllocationsMade() - before, 1u);
   }
   test::AllocationWatch watch;
   test::FailNthAllocation(1);
-  const AdapterLists lists = WalkAdapterRecords(chain.First());
+  const AdapterLists lists = WalkAdapterRecords(chain.Buffer(), chain.Bytes());
   EXPECT_TRUE(test::AllocationFailureHappened());
   test::FailNthAllocation(0);
   EXPECT_FALSE(lists.Made());

@@ -12,6 +12,8 @@
 #include "plugin/commands/adapter_walk.h"
 #include "plugin/commands/list_network_adapters.h"
 #include "plugin/entry/orvane_packex.h"
+#include "plugin/hostapi/address.h"
+#include "plugin/hostapi/byte_io.h"
 #include "plugin/hostapi/call_block.h"
 #include "plugin/system/system_api.h"
 #include "host/harness.h"
@@ -106,7 +108,7 @@ TEST_F(CommandTest, EveryStartEndsWithOneElementPerAdapterInTheSystemsOrder) {
       Prepare(host, frame, start);
       const HostVariable integerBefore = frame.Param(2);
       AdapterChain chain(c.adapters);
-      const AdapterLists lists = WalkAdapterRecords(c.queryFailed ? nullptr : chain.First());
+      const AdapterLists lists = c.queryFailed ? WalkAdapterRecords(nullptr, 0) : WalkAdapterRecords(chain.Buffer(), chain.Bytes());
 
       const CommandParams params{frame.ParamsAddress(), frame.ResultSlotAddress()};
       WriteAdapterOutputs(lists, &params);
@@ -134,7 +136,7 @@ class WholeCommandTest : public CommandTest, public ::testing::WithParamInterfac
   void SetUp() override {
     CommandTest::SetUp();
     const AdapterRecords records = QueryAdapterRecords();
-    expected = ListingOf(WalkAdapterRecords(records.First()));
+    expected = ListingOf(WalkAdapterRecords(records.Buffer(), records.BufferBytes()));
     adapters = expected.macAddresses.size() - 1;
     std::string error;
     plugin = test::OpenPlugin(GetParam().path, error);
@@ -202,6 +204,75 @@ TEST_P(WholeCommandTest, EveryStartListsTheSameWhenTheHostMovesEveryUnlockedBloc
     harness->Release(frame);
     EXPECT_TRUE(test::HostIsClean(host));
   }
+}
+
+// Where Orvane keeps the command's result: behind the slot word, in a block the host may
+// move or let go of during the result call itself. The slot word says where the value is
+// after the call; the plug-in must read it again, and write nothing where it says 0.
+std::uint32_t* g_slotToClear = nullptr;  // cleared by the host during the result call
+HostText g_resultWithNowhereToGo{};
+
+void ORVANE_STDCALL ClearsTheSlotDuringTheResultCall(std::int32_t code, HostCallBlock* block) {
+  SimHost::Callback()(code, block);
+  if (code != kHostSetTextResult || g_slotToClear == nullptr) return;
+  g_resultWithNowhereToGo = block->textValue;
+  *g_slotToClear = 0;
+}
+
+TEST_P(WholeCommandTest, TheResultIsWrittenWhereTheSlotWordSaysAfterTheResultCall) {
+  {
+    SCOPED_TRACE("the result in a block that the host moves at every call");
+    host.SetCompacting(true);
+    CommandFrame frame;
+    Prepare(host, frame, Start::Fresh);
+    // A handle record owns the block, so that the host can release it like any value.
+    HostVariable holder = host.MakeHandleRecord(sizeof(HostText));
+    const std::uint32_t block = LoadAt<std::uint32_t>(&holder, 6);
+    StoreAt(host.HandleData(block), 0, host.MakeText(u"previous result"));
+    const std::size_t calls = harness->Call(1, frame.ParamsAddress(), 0, block);
+    EXPECT_EQ(calls, 8 * adapters + 21);
+    EXPECT_TRUE(test::HostSawNoProblem(host)) << "nothing is written into the block's old place";
+    HostText result = LoadAt<HostText>(host.HandleData(block));
+    EXPECT_EQ(host.TextContent(result), expected.primaryMac);
+    EXPECT_EQ(host.ReadTextArray(frame.Param(1)), expected.macAddresses);
+    host.ReleaseText(result);
+    host.Release(holder);
+    harness->Release(frame);
+    host.SetCompacting(false);
+  }
+  {
+    SCOPED_TRACE("a slot word of 0: nowhere to keep a result, so none is made");
+    CommandFrame frame;
+    Prepare(host, frame, Start::Fresh);
+    std::uint32_t slot = 0;
+    const std::size_t calls = harness->Call(1, frame.ParamsAddress(), 0, AddressOf(&slot));
+    EXPECT_EQ(calls, 8 * adapters + 20) << "every call but the result's";
+    EXPECT_EQ(slot, 0u);
+    EXPECT_EQ(host.ReadTextArray(frame.Param(4)), expected.friendlyNames);
+    EXPECT_EQ(host.TextContent(frame.Result()), u"previous result") << "the frame's own result is not touched";
+    harness->Release(frame);
+  }
+  {
+    SCOPED_TRACE("a slot word the host clears during the result call");
+    Harness clearing(host, plugin->Entry());
+    ASSERT_TRUE(clearing.Initialise(-1, &ClearsTheSlotDuringTheResultCall).ok);
+    CommandFrame frame;
+    Prepare(host, frame, Start::Fresh);
+    HostText kept = frame.Result();
+    std::uint32_t slot = AddressOf(&kept);
+    g_slotToClear = &slot;
+    clearing.Call(1, frame.ParamsAddress(), 0, AddressOf(&slot));
+    g_slotToClear = nullptr;
+    EXPECT_TRUE(test::HostSawNoProblem(host));
+    EXPECT_EQ(host.TextContent(g_resultWithNowhereToGo), expected.primaryMac);
+    EXPECT_EQ(std::memcmp(&kept, &frame.Result(), sizeof kept), 0) << "nothing written through the old word";
+    // The host disposed of the old result when it made the new one; both are its own.
+    frame.Result() = HostText{};
+    host.ReleaseText(g_resultWithNowhereToGo);
+    harness->Release(frame);
+    ASSERT_TRUE(harness->Initialise().ok);
+  }
+  EXPECT_TRUE(test::HostIsClean(host));
 }
 
 TEST_P(WholeCommandTest, FreshArraysCostTheProtocolsFloorOfHostCalls) {

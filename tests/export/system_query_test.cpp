@@ -102,6 +102,10 @@ struct FakeMachine {
   std::vector<FakeAdapter> adapters;
   std::size_t growAfter = SIZE_MAX;
   std::vector<FakeAdapter> grown;
+  // After laying the records: the Next of record `bentRecord` (counted from 0) becomes the
+  // buffer's start plus `bentNext` bytes.
+  std::size_t bentRecord = SIZE_MAX;
+  std::size_t bentNext = 0;
   struct Query {
     ULONG family, flags;
     void* reserved;
@@ -123,6 +127,31 @@ ULONG WINAPI FakeQuery(ULONG family, ULONG flags, void* reserved, IP_ADAPTER_ADD
     return kErrorBufferOverflow;
   }
   Lay(adapters, reinterpret_cast<unsigned char*>(buffer));
+  if (g_machine.bentRecord < adapters.size()) {
+    unsigned char* const start = reinterpret_cast<unsigned char*>(buffer);
+    StorePointer(start + g_machine.bentRecord * layout::kRecordSize, layout::kNext, start + g_machine.bentNext);
+  }
+  return kErrorSuccess;
+}
+
+// A system whose first answer is an overflow with a size no heap can give, and which
+// answers as FakeQuery does after that.
+ULONG WINAPI FirstAsksForAllMemory(ULONG family, ULONG flags, void* reserved, IP_ADAPTER_ADDRESSES* buffer,
+                                   ULONG* size) {
+  if (!g_machine.queries.empty()) return FakeQuery(family, flags, reserved, buffer, size);
+  g_machine.queries.push_back({family, flags, reserved, *size});
+  *size = 0xFFFFFF00u;
+  return kErrorBufferOverflow;
+}
+
+// An overflow that reports 0 bytes, then a success in the one-byte buffer that gives, in
+// which nothing can be written.
+ULONG WINAPI SucceedsWithNoRoom(ULONG family, ULONG flags, void* reserved, IP_ADAPTER_ADDRESSES*, ULONG* size) {
+  g_machine.queries.push_back({family, flags, reserved, *size});
+  if (g_machine.queries.size() % 2 == 1) {
+    *size = 0;
+    return kErrorBufferOverflow;
+  }
   return kErrorSuccess;
 }
 
@@ -234,8 +263,53 @@ TEST_F(SystemQueryTest, ASmallMachineIsAskedOnceWithThirtyThousandBytes) {
 TEST_F(SystemQueryTest, AListThatKeepsGrowingEndsAfterFourQueries) {
   AnswerWith(&EverGrowingQuery);
   EXPECT_EQ(Command(0), (std::vector<ULONG>{30000, 31000, 32000, 33000}));
-  // The next command starts from the size the system last asked for.
-  EXPECT_EQ(Command(0), (std::vector<ULONG>{34000, 35000, 36000, 37000}));
+  // A size the system only asked for is not kept: no query was filled.
+  EXPECT_EQ(Command(0), (std::vector<ULONG>{30000, 31000, 32000, 33000}));
+}
+
+// A size the system reports in error, more than any heap has, ends the one command it was
+// reported to, with nothing written as for any allocation that fails; the next command is
+// asked as in a fresh process.
+TEST_F(SystemQueryTest, ASizeNoHeapHasCostsOnlyTheCommandItWasReportedTo) {
+  AnswerWith(&FirstAsksForAllMemory);
+  g_machine.adapters = EthernetAdapters(4);
+  CommandFrame frame;
+  for (std::size_t n = 1; n <= 4; ++n) frame.Param(n) = host.MakeTextArray({u"", u"old"});
+  frame.Result() = host.MakeText(u"old");
+  EXPECT_EQ(harness->Run(frame).hostCalls, 0u);
+  EXPECT_EQ(host.ReadTextArray(frame.Param(3)), (List{u"", u"old"}));
+  harness->Release(frame);
+  EXPECT_EQ(Command(4), (std::vector<ULONG>{30000}));
+  EXPECT_EQ(Command(4), (std::vector<ULONG>{30000}));
+}
+
+// The DLL reads only records that lie wholly inside the buffer it gave the system, each
+// after the one before.
+TEST_F(SystemQueryTest, RecordsOutsideTheBufferOrBehindTheLastAreNotRead) {
+  const auto recordBytes = static_cast<std::size_t>(layout::kRecordSize);
+  struct Case {
+    const char* name;
+    std::size_t bentRecord, bentNext;
+    std::size_t listed;
+  } const cases[] = {
+      {"the last record's Next back to the first", 3, 0, 4},
+      {"a record's Next back to itself", 1, recordBytes, 2},
+      {"a Next to the buffer's end", 2, 30000, 3},
+      {"a Next to a record the buffer's end cuts", 0, 30000 - recordBytes + 8, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_machine = FakeMachine{};
+    g_machine.adapters = EthernetAdapters(4);
+    g_machine.bentRecord = c.bentRecord;
+    g_machine.bentNext = c.bentNext;
+    Command(c.listed);
+  }
+  SCOPED_TRACE("a success in a buffer too small for a record");
+  g_machine = FakeMachine{};
+  AnswerWith(&SucceedsWithNoRoom);
+  EXPECT_EQ(Command(0), (std::vector<ULONG>{30000, 0}));
+  EXPECT_EQ(Run().result, u"");
 }
 
 // The walk's own cases, on the DLL's machine code rather than the linked-in walk: types and

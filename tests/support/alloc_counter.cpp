@@ -18,6 +18,7 @@ std::atomic<std::int64_t> g_live{0};
 std::atomic<std::uint64_t> g_made{0};
 std::atomic<std::uint64_t> g_failAt{0};  // value of g_made that fails; 0 = none
 std::atomic<bool> g_failed{false};
+std::atomic<std::size_t> g_sizeLimit{0};  // counted allocations above it fail; 0 = none
 
 constexpr std::uint32_t kCounted = 0xC0C0A11C;
 constexpr std::uint32_t kUncounted = 0x0C0CA11C;
@@ -55,6 +56,11 @@ void* Allocate(std::size_t size, std::size_t alignment, bool nothrow) {
     if (number == g_failAt.load()) {
       g_failAt = 0;
       g_failed = true;
+      if (nothrow) return nullptr;
+      throw std::bad_alloc();
+    }
+    const std::size_t limit = g_sizeLimit.load();
+    if (limit != 0 && size > limit) {
       if (nothrow) return nullptr;
       throw std::bad_alloc();
     }
@@ -151,6 +157,8 @@ void FailNthAllocation(std::uint64_t n) {
 }
 
 bool AllocationFailureHappened() { return g_failed.load(); }
+
+void FailAllocationsAbove(std::size_t bytes) { g_sizeLimit = bytes; }
 
 CHeap CountingCHeap(const CHeap& foreign) {
   g_foreignFree = foreign.free;

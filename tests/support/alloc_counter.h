@@ -21,6 +21,10 @@ std::uint64_t AllocationsMade();
 void FailNthAllocation(std::uint64_t n);
 // True once the armed failure has happened; rearming clears it.
 bool AllocationFailureHappened();
+// Makes every counted allocation of more than `bytes` fail as an armed one does, as a heap
+// that has no such block left would; 0 lifts the limit. Sizes no heap can give are tried
+// this way, since ASan ends the process on them.
+void FailAllocationsAbove(std::size_t bytes);
 
 // A C heap: the four functions a DLL imports from the C runtime.
 struct CHeap {

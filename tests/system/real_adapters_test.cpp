@@ -105,7 +105,7 @@ class RealAdapters : public ::testing::Test {
     }
     records_ = QueryAdapterRecords();
     ASSERT_NE(records_.First(), nullptr) << "the real query returned no records";
-    lists_ = WalkAdapterRecords(records_.First());
+    lists_ = WalkAdapterRecords(records_.Buffer(), records_.BufferBytes());
   }
 
   std::vector<ExpectedAdapter> expected_;
