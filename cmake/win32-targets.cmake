@@ -24,11 +24,11 @@ target_compile_options(orvane_adapters PRIVATE
                             -ffunction-sections -fdata-sections>)
 # The host loads a single file that brings no C++ runtime into its process: no libstdc++,
 # no unwinder, no winpthreads and no start-up code. The system calls DllMain itself, and
-# the DLL imports only the system's KERNEL32, IPHLPAPI and msvcrt (its malloc and free, and
-# the memcpy and memset the compiler emits); libgcc is there for the helpers the compiler
-# may call, such as the stack probe. No link timestamp, so that the same sources give the
-# same bytes. The map records where every symbol landed, which the checks need once the
-# symbols are stripped.
+# the DLL imports only the system's KERNEL32, IPHLPAPI and msvcrt (malloc, free and
+# strlen: the compiler inlines every copy and fill it emits, so no memcpy or memset);
+# libgcc is there for the helpers the compiler may call, such as the stack probe. No link
+# timestamp, so that the same sources give the same bytes. The map records where every
+# symbol landed, which the checks need once the symbols are stripped.
 set(ORVANE_DLL_MAP ${CMAKE_BINARY_DIR}/orvane_adapters.map)
 target_link_options(orvane_adapters PRIVATE
   -nostdlib
