@@ -28,13 +28,14 @@ target_compile_options(orvane_adapters PRIVATE
 # the memcpy and memset the compiler emits); libgcc is there for the helpers the compiler
 # may call, such as the stack probe. No link timestamp, so that the same sources give the
 # same bytes. The map records where every symbol landed, which the checks need once the
-# symbols are stripped.
+# symbols are stripped. NO_SEH is true of it: nothing in it registers an exception handler,
+# and the flag keeps a 32-bit image without a SafeSEH table from being usable as one.
 set(ORVANE_DLL_MAP ${CMAKE_BINARY_DIR}/orvane_adapters.map)
 target_link_options(orvane_adapters PRIVATE
   -nostdlib
   -Wl,--entry,_DllMain@12
   -Wl,--gc-sections
-  -Wl,--dynamicbase -Wl,--nxcompat
+  -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-seh
   -Wl,--no-insert-timestamp
   -Wl,-Map=${ORVANE_DLL_MAP}
   $<$<NOT:$<CONFIG:Debug>>:-s>)
@@ -74,3 +75,28 @@ foreach(check ${ORVANE_DLL_CHECKS})
       --max-bytes ${ORVANE_DLL_MAX_BYTES}
       ${check})
 endforeach()
+
+# The tool as it ships beside the DLL (scripts/dist.sh): the simulated host running the DLL
+# in the tool's own folder, for a look at what the plug-in reports on a Windows machine
+# without Orvane. Linked statically, so that it needs no runtime DLL either. Neither the
+# link time nor the build's folders go into the file, so that two build trees give the same
+# bytes. NO_SEH is true of it too: C++ exceptions unwind by DWARF tables, the start-up code
+# sets an unhandled-exception filter and the plug-in loader a vectored handler, neither of
+# which is a frame handler; the loader's only stores to fs:[0] put back the chain it saved.
+set(ORVANE_JSON_INCLUDE ${CMAKE_BINARY_DIR}/json-include)
+file(MAKE_DIRECTORY ${ORVANE_JSON_INCLUDE})
+file(CREATE_LINK /usr/include/nlohmann ${ORVANE_JSON_INCLUDE}/nlohmann SYMBOLIC)
+add_executable(orvane-adapters
+  tool/orvane_adapters_main.cpp tool/report.cpp
+  ${ORVANE_HOST_SIMULATION_SOURCES} host/plugin_loader_windows.cpp)
+target_include_directories(orvane-adapters PRIVATE ${CMAKE_SOURCE_DIR})
+target_include_directories(orvane-adapters SYSTEM PRIVATE ${ORVANE_JSON_INCLUDE})
+target_compile_options(orvane-adapters PRIVATE ${ORVANE_WARNINGS}
+  -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
+target_compile_definitions(orvane-adapters PRIVATE ORVANE_PLUGIN_BESIDE_TOOL="orvane_adapters.dll")
+target_link_options(orvane-adapters PRIVATE
+  -static
+  -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-seh
+  -Wl,--no-insert-timestamp
+  $<$<NOT:$<CONFIG:Debug>>:-s>)
+set_target_properties(orvane-adapters PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
