@@ -100,3 +100,20 @@ target_link_options(orvane-adapters PRIVATE
   -Wl,--no-insert-timestamp
   $<$<NOT:$<CONFIG:Debug>>:-s>)
 set_target_properties(orvane-adapters PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
+# The hardening check of the two files the release ships (scripts/check-hardening.py): on the
+# built files, and on copies of them each lacking one property, which it must name. It needs
+# pefile, which Debian packages for its own python3 (python3-pefile): that interpreter,
+# whichever python3 comes first on PATH.
+set(ORVANE_PEFILE_PYTHON /usr/bin/python3)
+execute_process(COMMAND ${ORVANE_PEFILE_PYTHON} -c "import pefile"
+  RESULT_VARIABLE ORVANE_PEFILE_MISSING OUTPUT_QUIET ERROR_QUIET)
+if(ORVANE_PEFILE_MISSING)
+  message(FATAL_ERROR "${ORVANE_PEFILE_PYTHON} cannot import pefile: install python3-pefile (scripts/setup.sh does)")
+endif()
+add_test(NAME check_hardening
+  COMMAND ${ORVANE_PEFILE_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/check-hardening.py
+    --dll $<TARGET_FILE:orvane_adapters> --exe $<TARGET_FILE:orvane-adapters>)
+add_test(NAME check_hardening_broken_copies
+  COMMAND ${ORVANE_PEFILE_PYTHON} ${CMAKE_SOURCE_DIR}/tests/scripts/check_hardening_test.py
+    ${CMAKE_SOURCE_DIR}/scripts/check-hardening.py $<TARGET_FILE:orvane_adapters> $<TARGET_FILE:orvane-adapters>)
