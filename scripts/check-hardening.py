@@ -81,7 +81,7 @@ def check_image(path, is_plugin):
     if not flags & NX_COMPAT:
         failures.append(("NX_COMPAT", "not set"))
     if not flags & NO_SEH:
-        failures.append(("NO_SEH", "not set, and the image has no SafeSEH table in its place"))
+        failures.append(("NO_SEH", "not set"))
 
     for section in pe.sections:
         traits = section.Characteristics
