@@ -31,13 +31,14 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -z "$timestamp" ] || [ -n "$pfx" ] || fail "--timestamp needs --sign"
+
+# No archive of an earlier run outlives a failed one.
+rm -rf "$dist"
+
 if [ -n "$pfx" ]; then
   [ -f "$pfx" ] && [ -r "$pfx" ] || fail "no certificate file $pfx"
   pfx=$(cd "$(dirname "$pfx")" && pwd)/$(basename "$pfx")
 fi
-
-# No archive of an earlier run outlives a failed one.
-rm -rf "$dist"
 
 cd "$root"
 # Debian's python3 and its pefile, whichever python3 is first on PATH.
