@@ -28,13 +28,15 @@ target_compile_options(orvane_adapters PRIVATE
 # strlen: the compiler inlines every copy and fill it emits, so no memcpy or memset);
 # libgcc is there for the helpers the compiler may call, such as the stack probe. No link
 # timestamp, so that the same sources give the same bytes. The map records where every
-# symbol landed, which the checks need once the symbols are stripped.
+# symbol landed, which the checks need once the symbols are stripped. NO_SEH is true of
+# it: nothing in it registers an exception handler, and the flag keeps a 32-bit image
+# without a SafeSEH table from being usable as one.
 set(ORVANE_DLL_MAP ${CMAKE_BINARY_DIR}/orvane_adapters.map)
 target_link_options(orvane_adapters PRIVATE
   -nostdlib
   -Wl,--entry,_DllMain@12
   -Wl,--gc-sections
-  -Wl,--dynamicbase -Wl,--nxcompat
+  -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-seh
   -Wl,--no-insert-timestamp
   -Wl,-Map=${ORVANE_DLL_MAP}
   $<$<NOT:$<CONFIG:Debug>>:-s>)
@@ -74,3 +76,45 @@ foreach(check ${ORVANE_DLL_CHECKS})
       --max-bytes ${ORVANE_DLL_MAX_BYTES}
       ${check})
 endforeach()
+
+# The tool as it ships beside the DLL (scripts/dist.sh): the simulated host running the DLL
+# in the tool's own folder, for a look at what the plug-in reports on a Windows machine
+# without Orvane. Linked statically, so that it needs no runtime DLL either. Neither the
+# link time nor the build's folders go into the file, so that two build trees give the same
+# bytes. NO_SEH is true of it too: C++ exceptions unwind by DWARF tables, the start-up code
+# sets an unhandled-exception filter and the plug-in loader a vectored handler, neither of
+# which is a frame handler; the loader's only stores to fs:[0] put back the chain it saved.
+set(ORVANE_JSON_INCLUDE ${CMAKE_BINARY_DIR}/json-include)
+file(MAKE_DIRECTORY ${ORVANE_JSON_INCLUDE})
+file(CREATE_LINK /usr/include/nlohmann ${ORVANE_JSON_INCLUDE}/nlohmann SYMBOLIC)
+add_executable(orvane-adapters
+  tool/orvane_adapters_main.cpp tool/report.cpp
+  ${ORVANE_HOST_SIMULATION_SOURCES} host/plugin_loader_windows.cpp)
+target_include_directories(orvane-adapters PRIVATE ${CMAKE_SOURCE_DIR})
+target_include_directories(orvane-adapters SYSTEM PRIVATE ${ORVANE_JSON_INCLUDE})
+target_compile_options(orvane-adapters PRIVATE ${ORVANE_WARNINGS}
+  -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
+target_compile_definitions(orvane-adapters PRIVATE ORVANE_PLUGIN_BESIDE_TOOL="orvane_adapters.dll")
+target_link_options(orvane-adapters PRIVATE
+  -static
+  -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-seh
+  -Wl,--no-insert-timestamp
+  $<$<NOT:$<CONFIG:Debug>>:-s>)
+set_target_properties(orvane-adapters PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
+# The hardening check of the two files the release ships (scripts/check-hardening.py): on the
+# built files, and on copies of them each lacking one property, which it must name. It needs
+# pefile, which Debian packages for its own python3 (python3-pefile): that interpreter,
+# whichever python3 comes first on PATH.
+set(ORVANE_PEFILE_PYTHON /usr/bin/python3)
+execute_process(COMMAND ${ORVANE_PEFILE_PYTHON} -c "import pefile"
+  RESULT_VARIABLE ORVANE_PEFILE_MISSING OUTPUT_QUIET ERROR_QUIET)
+if(ORVANE_PEFILE_MISSING)
+  message(FATAL_ERROR "${ORVANE_PEFILE_PYTHON} cannot import pefile: install python3-pefile (scripts/setup.sh does)")
+endif()
+add_test(NAME check_hardening
+  COMMAND ${ORVANE_PEFILE_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/check-hardening.py
+    --dll $<TARGET_FILE:orvane_adapters> --exe $<TARGET_FILE:orvane-adapters>)
+add_test(NAME check_hardening_broken_copies
+  COMMAND ${ORVANE_PEFILE_PYTHON} ${CMAKE_SOURCE_DIR}/tests/scripts/check_hardening_test.py
+    ${CMAKE_SOURCE_DIR}/scripts/check-hardening.py $<TARGET_FILE:orvane_adapters> $<TARGET_FILE:orvane-adapters>)

@@ -179,3 +179,13 @@ add_test(NAME wine32_fault_shim
     ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:wine32_fault_shim_test>)
 set_tests_properties(wine32_fault_shim PROPERTIES TIMEOUT 120
   PASS_REGULAR_EXPRESSION "wine32 fault shim: (needed and working|faults reported as on Windows)")
+
+# Signing (scripts/authenticode-sign.sh, as scripts/dist.sh --sign runs it): copies of the
+# release DLL and the tool signed with a certificate made for the test, verified, broken by
+# one byte, and run under Wine.
+add_test(NAME authenticode_sign
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/scripts/authenticode_sign_test.sh
+    ${CMAKE_SOURCE_DIR}/scripts/authenticode-sign.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
+    ${ORVANE_RELEASE_DLL} $<TARGET_FILE:orvane-adapters>)
+set_tests_properties(authenticode_sign PROPERTIES TIMEOUT 300
+  PASS_REGULAR_EXPRESSION "authenticode-sign test: passed")

@@ -1,20 +1,80 @@
 #!/usr/bin/env bash
-# Builds the 32-bit release DLL, checks the built file, and puts it with its README into
-# dist/. ORVANE_BUILD_DIR and ORVANE_DIST_DIR choose other places for the build and the
-# result.
+# dist.sh [--sign FILE.pfx [--timestamp URL]]
+# Builds the release (the `win32` preset: the plug-in DLL and the Windows tool that runs it),
+# runs the checks of the built files, and packs dist/orvane-adapters-<version>-win32.zip:
+# orvane_adapters.dll, orvane-adapters.exe, README.txt and SHA256SUMS. The same sources give
+# the same archive, byte for byte: every entry carries the time of the last commit (or
+# SOURCE_DATE_EPOCH), in the order of their names, with the same permissions.
+#
+# --sign signs both binaries with the certificate and key in FILE.pfx (Authenticode, SHA-256,
+# scripts/authenticode-sign.sh), its password taken from ORVANE_SIGN_PASSWORD (empty when
+# unset), and verifies them; the signing time is that same fixed time, so the same
+# certificate gives the same archive again. --timestamp has a time-stamping server
+# countersign the signatures (the archive then differs from run to run).
+#
+# The hardening check (scripts/check-hardening.py) runs on the very files packed. Any
+# failure ends the run with no archive. ORVANE_BUILD_DIR and ORVANE_DIST_DIR choose other
+# places for the build and the result.
 set -euo pipefail
+usage() { echo "usage: dist.sh [--sign FILE.pfx [--timestamp URL]]" >&2; exit 2; }
+fail() { echo "dist: $*" >&2; exit 1; }
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${ORVANE_BUILD_DIR:-$root/build/win32}"
 dist="${ORVANE_DIST_DIR:-$root/dist}"
 
+pfx="" timestamp=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sign) [ $# -ge 2 ] || usage; pfx=$2; shift 2 ;;
+    --timestamp) [ $# -ge 2 ] || usage; timestamp=$2; shift 2 ;;
+    *) usage ;;
+  esac
+done
+[ -z "$timestamp" ] || [ -n "$pfx" ] || fail "--timestamp needs --sign"
+
+# No archive of an earlier run outlives a failed one.
+rm -rf "$dist"
+
+if [ -n "$pfx" ]; then
+  [ -f "$pfx" ] && [ -r "$pfx" ] || fail "no certificate file $pfx"
+  pfx=$(cd "$(dirname "$pfx")" && pwd)/$(basename "$pfx")
+fi
+
 cd "$root"
+# Debian's python3 and its pefile, whichever python3 is first on PATH.
+python=/usr/bin/python3
+scripts/setup.sh --packages-only
+
+# The time every entry (and a signature) carries: the sources' own, not the build's.
+if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+  release_time=$SOURCE_DATE_EPOCH
+elif ! release_time=$(git -C "$root" log -1 --format=%ct 2>/dev/null) || [ -z "$release_time" ]; then
+  fail "not a git checkout: set SOURCE_DATE_EPOCH to the sources' time (seconds since 1970)"
+fi
+
 cmake --preset win32 -B "$build" >/dev/null
 cmake --build "$build"
-# A DLL that fails a check is not handed out.
+# Files that fail a check are not handed out.
 ctest --test-dir "$build" --output-on-failure
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || fail "no CMAKE_PROJECT_VERSION in $build/CMakeCache.txt"
 
-rm -rf "$dist"
+stage=$(mktemp -d "${TMPDIR:-/tmp}/orvane-dist.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+cp "$build/bin/orvane_adapters.dll" "$build/bin/orvane-adapters.exe" "$build/README.txt" "$stage/"
+if [ -n "$pfx" ]; then
+  sign=(scripts/authenticode-sign.sh --pfx "$pfx" --time "$release_time")
+  [ -z "$timestamp" ] || sign+=(--timestamp "$timestamp")
+  "${sign[@]}" "$stage/orvane_adapters.dll" "$stage/orvane-adapters.exe" || fail "signing failed: no archive made"
+fi
+"$python" scripts/check-hardening.py --dll "$stage/orvane_adapters.dll" --exe "$stage/orvane-adapters.exe" ||
+  fail "the hardening check failed: no archive made"
+(cd "$stage" && sha256sum orvane-adapters.exe orvane_adapters.dll README.txt >SHA256SUMS)
+
+archive=orvane-adapters-$version-win32.zip
+"$python" scripts/release-zip.py --time "$release_time" "$stage/$archive" \
+  "$stage/orvane_adapters.dll" "$stage/orvane-adapters.exe" "$stage/README.txt" "$stage/SHA256SUMS"
 mkdir -p "$dist"
-cp "$build/bin/orvane_adapters.dll" "$build/README.txt" "$dist/"
-(cd "$dist" && sha256sum orvane_adapters.dll README.txt > SHA256SUMS)
-echo "dist: $(stat -c '%s' "$dist/orvane_adapters.dll") bytes in $dist/orvane_adapters.dll"
+mv "$stage/$archive" "$dist/$archive"
+echo "dist: $dist/$archive, $(stat -c '%s' "$dist/$archive") bytes$([ -z "$pfx" ] || echo ", signed")"
+echo "dist: sha256 $(sha256sum "$dist/$archive" | cut -d' ' -f1)"

@@ -21,6 +21,7 @@ packages=(
   cmake ninja-build make g++ g++-multilib
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
   qemu-user-static wine64 libz-mingw-w64 googletest nlohmann-json3-dev iproute2 python3
+  python3-pefile osslsigncode openssl
   clang libclang-rt-14-dev libbenchmark-dev:i386
 )
 

@@ -13,6 +13,7 @@
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #endif
 
 #include "host/harness.h"
@@ -22,7 +23,12 @@
 
 // The plug-in each build of the tool runs when none is given: on Windows what Orvane would
 // load, the release DLL; on Linux the i386 shared object built from the same sources.
-#if defined(_WIN32)
+// The shipped build names only the DLL's file: it runs the copy in its own folder, which is
+// where the release archive puts it, wherever that folder is unpacked.
+#if defined(_WIN32) && defined(ORVANE_PLUGIN_BESIDE_TOOL)
+#define ORVANE_TOOL_PLUGIN ORVANE_PLUGIN_BESIDE_TOOL
+#define ORVANE_TOOL_PLUGIN_KIND "the DLL beside this program,"
+#elif defined(_WIN32)
 #ifndef ORVANE_RELEASE_DLL
 #error "ORVANE_RELEASE_DLL must name the release DLL"
 #endif
@@ -188,6 +194,27 @@ RunResult RunOnce(PackexFn entry, const StartMode& mode, const Options& options)
   return result;
 }
 
+// The plug-in run when none is given: for the shipped build, the full path of the DLL in
+// this program's folder (never a bare name, which LoadLibrary would look for elsewhere too).
+std::string DefaultPlugin() {
+#if defined(_WIN32) && defined(ORVANE_PLUGIN_BESIDE_TOOL)
+  std::vector<char> self(MAX_PATH);
+  for (;;) {
+    const DWORD length = GetModuleFileNameA(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    if (length == 0) return ORVANE_TOOL_PLUGIN;
+    if (length < self.size()) {
+      std::string folder(self.data(), length);
+      const std::size_t slash = folder.find_last_of("\\/");
+      folder.resize(slash == std::string::npos ? 0 : slash + 1);
+      return folder + ORVANE_TOOL_PLUGIN;
+    }
+    self.resize(self.size() * 2);
+  }
+#else
+  return ORVANE_TOOL_PLUGIN;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,7 +225,7 @@ int main(int argc, char** argv) {
 #endif
   Options options;
   std::string modeName = "fresh";
-  std::string plugin = ORVANE_TOOL_PLUGIN;
+  std::string plugin = DefaultPlugin();
   bool pluginGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

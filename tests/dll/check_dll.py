@@ -314,11 +314,13 @@ def check_dll_characteristics(dll, args):
     value = int(dll.field(r"^DllCharacteristics\s+([0-9a-fA-F]+)"), 16)
     expect(value & 0x0040, "DYNAMIC_BASE is not set")
     expect(value & 0x0100, "NX_COMPAT is not set")
+    # Nothing in the DLL registers an exception handler, and it has no SafeSEH table.
+    expect(value & 0x0400, "NO_SEH is not set")
     # A movable image is only movable if it carries its relocations.
     _, reloc_size = dll.data_directory(5)
     expect(reloc_size > 0, "DYNAMIC_BASE without a base relocation table")
     # HIGH_ENTROPY_VA (0x0020) belongs to 64-bit images only; it has no meaning here.
-    return f"DllCharacteristics {value:#06x}: DYNAMIC_BASE, NX_COMPAT, {reloc_size} bytes of relocations"
+    return f"DllCharacteristics {value:#06x}: DYNAMIC_BASE, NX_COMPAT, NO_SEH, {reloc_size} bytes of relocations"
 
 
 def calls_in(instructions):
