@@ -19,9 +19,6 @@ const IP_ADAPTER_ADDRESSES* AdapterRecords::First() const {
 AdapterRecords QueryAdapterRecords(AdapterQueryFn query, QuerySizeMemory& memory) {
   AdapterRecords records;
   ULONG size = memory.StartBytes();
-  // Only the start can come from the memory; once it is given up, or a query has been
-  // made, a size that cannot be allocated is what the system asks for now.
-  bool remembered = size > kFirstQueryBytes;
   // The list can grow between two calls (an adapter plugged in), so one retry is not
   // always enough; a bounded number keeps a misbehaving system from looping forever.
   while (records.queries_ < kMaxAdapterQueries) {
@@ -29,15 +26,14 @@ AdapterRecords QueryAdapterRecords(AdapterQueryFn query, QuerySizeMemory& memory
     records.buffer_.reset();
     const std::size_t bytes = size == 0 ? 1 : size;
     records.buffer_.reset(AllocateBytes(bytes));
-    if (!records.buffer_ && remembered) {
-      // An earlier command's size, larger than a fresh process would ask for, must not
-      // keep this one and every later one from running once memory is short.
+    if (!records.buffer_ && records.queries_ == 0 && size > kFirstQueryBytes) {
+      // Before the first query the size is an earlier command's, larger than a fresh
+      // process would ask for: it must not keep this command and every later one from
+      // running once memory is short. After a query, it is what the system asks for now.
       memory.Forget(size);
       size = kFirstQueryBytes;
-      remembered = false;
       continue;
     }
-    remembered = false;
     if (!records.buffer_) {
       records.outcome_ = AdapterRecords::Outcome::OutOfMemory;
       return records;

@@ -104,12 +104,9 @@ TEST(QueryAdapterRecords, RetriesOnlyOnOverflowAndAtMostFourTimes) {
   }
 }
 
-// On a machine whose list needs more than the first size, only the first query of the
-// process pays for a second one: later ones start with the size of the last query that the
-// system filled. Sizes it only asked for are not kept: they may be wrong, and they may be
-// more than the heap has.
 using Outcome = AdapterRecords::Outcome;
 
+// One command's query after another, through one process's memory.
 struct Step {
   const char* name;
   std::vector<ULONG> answers;
@@ -138,6 +135,10 @@ void RunSteps(const std::vector<Step>& steps) {
   }
 }
 
+// On a machine whose list needs more than the first size, only the first query of the
+// process pays for a second one: later ones start with the size of the last query that the
+// system filled. Sizes it only asked for are not kept: they may be wrong, and they may be
+// more than the heap has.
 TEST(QueryAdapterRecords, LaterQueriesStartWithTheSizeOfTheLastQueryTheSystemFilled) {
   RunSteps({
       {"a fresh process overflows once", {ERROR_BUFFER_OVERFLOW, ERROR_SUCCESS}, 45000, {30000, 45000},
