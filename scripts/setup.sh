@@ -86,6 +86,7 @@ for p in "${packages[@]}"; do
 done
 apt_updated=0
 if [ "${#missing[@]}" -gt 0 ]; then
+  step="installing ${missing[*]}"
   need_root "install: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
