@@ -126,6 +126,19 @@ struct Listing {
   std::u16string result;
 };
 
+// The four arrays a command must leave for `rows`: entry 0, then one entry per row.
+std::array<List, 4> ArraysOf(const std::vector<testing::Row>& rows) {
+  std::array<List, 4> arrays;
+  for (List& list : arrays) list = {u""};
+  for (const testing::Row& row : rows) {
+    arrays[0].push_back(row.mac);
+    arrays[1].push_back(row.type);
+    arrays[2].push_back(row.description);
+    arrays[3].push_back(row.friendlyName);
+  }
+  return arrays;
+}
+
 class SystemQueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -283,14 +296,7 @@ TEST_F(SystemQueryTest, EveryRecordLayoutWindowsWritesIsListedWhole) {
     g_machine = FakeMachine{};
     g_machine.adapters = c.adapters;
     g_machine.layout = c.layout;
-    std::array<List, 4> expected;
-    for (List& list : expected) list = {u""};
-    for (const testing::Row& row : c.rows) {
-      expected[0].push_back(row.mac);
-      expected[1].push_back(row.type);
-      expected[2].push_back(row.description);
-      expected[3].push_back(row.friendlyName);
-    }
+    const std::array<List, 4> expected = ArraysOf(c.rows);
     for (const char* command : {"the first command", "the next"}) {
       SCOPED_TRACE(command);
       const Listing listing = Run();
@@ -308,14 +314,7 @@ TEST_F(SystemQueryTest, HandBuiltRecordsAreListedAsTheWalkLists) {
     SCOPED_TRACE(c.name);
     g_machine.adapters = c.adapters;
     const Listing listing = Run();
-    std::array<List, 4> expected;
-    for (List& list : expected) list = {u""};
-    for (const testing::Row& row : c.rows) {
-      expected[0].push_back(row.mac);
-      expected[1].push_back(row.type);
-      expected[2].push_back(row.description);
-      expected[3].push_back(row.friendlyName);
-    }
+    const std::array<List, 4> expected = ArraysOf(c.rows);
     EXPECT_EQ(listing.arrays, expected);
     EXPECT_TRUE(listing.result == c.primary);
   }
