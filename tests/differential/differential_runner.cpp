@@ -8,8 +8,13 @@
 //
 // Usage: differential_runner [--plugin FILE] [--show INDEX|all] FIRST_SEED COUNT
 //   chain i runs the machine of seed FIRST_SEED + i; --show prints the machine and the lists
-//   in full after the line of chain INDEX, or of every chain. A machine may ask for a fresh
-//   process: the plug-in is unloaded and loaded again before its command. Exit status 1 when a run left a fault behind (leaked host values or
+//   in full after the line of chain INDEX, or of every chain.
+//
+// A machine may ask for a fresh process. The plug-in is not loaded again for it: under
+// qemu-i386 each new load of the shared object lands higher in the address space, and after
+// a few hundred ASan stops at one outside its shadow. Instead the command's first allocation,
+// the query buffer of the size a larger machine left behind, is made to fail, and the
+// plug-in then forgets that size and asks as a new process does. Exit status 1 when a run left a fault behind (leaked host values or
 //   heap blocks, unsound outputs, host problems), 2 on bad arguments or a plug-in that does
 //   not load.
 #include <cstdint>
@@ -20,6 +25,7 @@
 
 #include "plugin/system/system_api.h"
 #include "tests/support/adapter_machine.h"
+#include "tests/support/alloc_counter.h"
 #include "tests/support/command_run.h"
 #include "tests/support/plugin_files.h"
 
@@ -38,10 +44,16 @@ using orvane::ULONG;
 #endif
 
 AdapterMachine g_machine;
+// The size of the latest query the machines answered with success: what the plug-in starts
+// its next query with, when more than the first query's size.
+std::uint32_t g_lastFilledQuery = 0;
+constexpr std::uint32_t kFirstQueryBytes = 30000;
 
 ULONG Answer(IP_ADAPTER_ADDRESSES* buffer, ULONG* size) {
   std::uint32_t bytes = *size;
+  const std::uint32_t asked = bytes;
   const std::uint32_t result = orvane::test::AnswerQuery(g_machine, buffer, &bytes);
+  if (result == 0) g_lastFilledQuery = asked;
   *size = bytes;
   return result;
 }
@@ -153,18 +165,19 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<orvane::sim::PluginLibrary> plugin;
   if (!Load(file.path, plugin)) return 2;
-  orvane::test::RunOptions options;
   // The call log only costs time here: nothing reads it.
-  options.arm = [](orvane::sim::SimHost& host) { host.SetLogging(false); };
+  orvane::test::RunOptions options;
   const orvane::test::StartSetup& fresh = orvane::test::StartSetups().front();
   std::uint64_t faulty = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t seed = first + i;
     g_machine = orvane::test::MachineFromSeed(seed);
-    if (g_machine.freshProcess && i > 0) {
-      plugin.reset();
-      if (!Load(file.path, plugin)) return 2;
-    }
+    const bool forget = g_machine.freshProcess && g_lastFilledQuery > kFirstQueryBytes;
+    options.arm = [forget](orvane::sim::SimHost& host) {
+      host.SetLogging(false);
+      if (forget) orvane::test::FailNthAllocation(1);
+    };
+    if (forget) g_lastFilledQuery = 0;
     const orvane::test::CommandRun run = orvane::test::RunCommand(plugin->Entry(), fresh, options);
     std::string result;
     AppendEscaped(result, run.outputs.result);
@@ -174,7 +187,8 @@ int main(int argc, char** argv) {
     PrintLine(chain + "queries " + std::to_string(g_machine.queries) + ", listed " + std::to_string(listed) +
               ", result \"" + result + "\", lists " + Digest(full));
     for (const std::string& fault : run.faults) PrintLine(chain + "FAULT " + fault);
-    if (!run.faults.empty()) ++faulty;
+    if (forget && !run.allocationFailed) PrintLine(chain + "FAULT the query buffer was not allocated to be failed");
+    if (!run.faults.empty() || forget != run.allocationFailed) ++faulty;
     if (i == show || showAll) {
       PrintLine(chain + "machine: " + orvane::test::DescribeMachine(g_machine));
       PrintLine(chain + "lists: " + full);

@@ -66,8 +66,8 @@ enum class Answering : std::uint8_t {
 
 struct AdapterMachine {
   std::uint64_t seed = 0;
-  // The plug-in is loaded afresh before this machine's command, so that it asks as a new
-  // process does (the query size it remembers only grows within a process).
+  // The machine's command is to start as in a new process, with the first query's size
+  // rather than one a larger machine left (the remembered size only grows otherwise).
   bool freshProcess = false;
   std::size_t recordBytes = kVistaRecordBytes;
   bool textsAfterEachRecord = false;  // else all texts follow all records
