@@ -7,7 +7,9 @@ release DLL (or a copy of it, --dll) under Wine. Every chain's line (queries, ad
 listed, text result, digest of the four lists) must be the same on both, and neither run may
 leave a fault. On a difference the first chain that differs is named, with both lines, and
 both runners run again up to it to show its lists in full; the first entry that differs is
-printed and the whole lists are left in the work folder.
+printed and the whole lists are left in the work folder. Long runs go in batches of BATCH
+chains, each a new pair of processes; a line's chain number counts from its batch's first
+seed, the report's from FIRST_SEED.
 
 Usage: differential_check.py I386_RUNNER WINE WINE_RUNNER WORK FIRST_SEED COUNT [--dll FILE]
 Exit status 0 when every chain agrees ("differential: ... passed"), 1 otherwise.
@@ -22,6 +24,10 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 QEMU = os.path.join(ROOT, "scripts", "qemu-i386")
 CLOSING = "differential runner: "
+# Chains per runner process. Under qemu-i386, ASan's large blocks are mapped ever higher in
+# the address space, and after some 17,000 chains one fell outside its shadow and ended the
+# run; a batch is a new process on both sides alike, which compares as well.
+BATCH = 5000
 
 
 def fail(message):
@@ -62,12 +68,15 @@ class Run:
         self.lines = text.splitlines()
         return self
 
+    def faults(self):
+        return [line for line in self.lines if ": FAULT " in line]
+
     def chain_lines(self):
         return [line for line in self.lines if line.startswith("chain ") and ": FAULT " not in line]
 
     def problems(self):
         """Why this run cannot be compared: faults it left, or no closing line."""
-        faults = [line for line in self.lines if ": FAULT " in line]
+        faults = self.faults()
         if faults:
             return "%s: %d fault lines, the first: %s" % (self.name, len(faults), faults[0])
         if not self.lines or not self.lines[-1].startswith(CLOSING):
@@ -113,39 +122,58 @@ def main():
     plugin = ["--plugin", args.dll] if args.dll else []
     dll_name = "DLL " + os.path.basename(args.dll) if args.dll else "release DLL"
 
-    def start(count, extra, suffix):
-        so = Run("shared object", [QEMU, args.i386_runner] + extra + [str(args.first), str(count)],
+    def start(first, count, extra, suffix):
+        tail = [str(first), str(count)]
+        so = Run("shared object", [QEMU, args.i386_runner] + extra + tail,
                  os.path.join(args.work, "shared-object" + suffix + ".txt"))
-        dll = Run(dll_name, [args.wine, args.wine_runner] + plugin + extra + [str(args.first), str(count)],
+        dll = Run(dll_name, [args.wine, args.wine_runner] + plugin + extra + tail,
                   os.path.join(args.work, "dll" + suffix + ".txt"))
         return so.finish(), dll.finish()
 
     began = time.monotonic()
-    so, dll = start(args.count, [], "")
-    wall = time.monotonic() - began
-    times = "shared object %.1f s, %s %.1f s, %.1f s wall" % (so.seconds, dll_name, dll.seconds, wall)
-    print("differential: %d chains from seed %d: %s" % (args.count, args.first, times))
-    for run in (so, dll):
-        problem = run.problems()
-        if problem:
+    so_seconds = dll_seconds = 0.0
+    for batch_start in range(0, args.count, BATCH):
+        first = args.first + batch_start
+        count = min(BATCH, args.count - batch_start)
+        suffix = "" if args.count <= BATCH else "-from-%d" % first
+        for attempt in (1, 2):
+            so, dll = start(first, count, [], suffix)
+            so_seconds += so.seconds
+            dll_seconds += dll.seconds
+            problems = [p for p in (so.problems(), dll.problems()) if p]
+            # A runner that ended early without a fault line of its own may have been ended
+            # from outside (another program that stops the Wine session): once more, and a
+            # crash of its own comes back, since every run of a batch is the same.
+            if problems and attempt == 1 and not any(run.faults() for run in (so, dll)):
+                print("differential: chains from seed %d: %s; running them once more" % (first, "; ".join(problems)))
+                continue
+            break
+        for problem in problems:
             fail(problem)
+        a, b = so.chain_lines(), dll.chain_lines()
+        differing = next((k for k in range(min(len(a), len(b))) if a[k] != b[k]), None)
+        if differing is None and len(a) == len(b) == count:
+            continue
+        if differing is None:
+            fail("the runners printed %d and %d chain lines for the %d chains from seed %d"
+                 % (len(a), len(b), count, first))
+        report_difference(start, first, batch_start, differing, a[differing], b[differing], dll_name)
 
-    a, b = so.chain_lines(), dll.chain_lines()
-    differing = next((k for k in range(min(len(a), len(b))) if a[k] != b[k]), None)
-    if differing is None and len(a) == len(b) == args.count:
-        print("differential: %d chains from seed %d identical on the shared object and the %s: passed"
-              % (args.count, args.first, dll_name))
-        return 0
-    if differing is None:
-        fail("the runners printed %d and %d chain lines for %d chains" % (len(a), len(b), args.count))
+    print("differential: %d chains from seed %d: shared object %.1f s, %s %.1f s, %.1f s wall"
+          % (args.count, args.first, so_seconds, dll_name, dll_seconds, time.monotonic() - began))
+    print("differential: %d chains from seed %d identical on the shared object and the %s: passed"
+          % (args.count, args.first, dll_name))
+    return 0
 
-    seed = args.first + differing
-    print("differential: first difference at chain %d, seed %d" % (differing, seed))
-    print("  shared object: " + a[differing])
-    print("  %s: %s" % (dll_name, b[differing]))
-    # Again up to that chain, in the same order, so that the plug-ins' remembered query
-    # sizes are as they were, with its lists in full.
-    so, dll = start(differing + 1, ["--show", str(differing)], "-chain-%d" % differing)
+
+def report_difference(start, first, batch_start, differing, line_a, line_b, dll_name):
+    seed = first + differing
+    print("differential: first difference at chain %d, seed %d" % (batch_start + differing, seed))
+    print("  shared object: " + line_a)
+    print("  %s: %s" % (dll_name, line_b))
+    # Again from the batch's first chain up to that one, in the same order, so that the
+    # plug-ins' remembered query sizes are as they were, with its lists in full.
+    so, dll = start(first, differing + 1, ["--show", str(differing)], "-seed-%d" % seed)
     prefix = "chain %d seed %d: " % (differing, seed)
     shown = []
     for run in (so, dll):
@@ -160,7 +188,8 @@ def main():
         print("    shared object: %s" % ea[:400])
         print("    %s: %s" % (dll_name, eb[:400]))
         print("  full lists: %s, %s" % (so.out_path, dll.out_path))
-    fail("the shared object and the %s differ from chain %d (seed %d) on" % (dll_name, differing, seed))
+    fail("the shared object and the %s differ from chain %d (seed %d) on"
+         % (dll_name, batch_start + differing, seed))
 
 
 if __name__ == "__main__":
