@@ -28,7 +28,8 @@ add_dependencies(adapter_records_standin orvane_wine_probes)
 # The stand-in's records against Wine's in a network namespace of the test's own, and the
 # i386 tool (the shared object, whose adapter query is the stand-in) against the
 # stand-in's records there. It ends the prefix's Wine session and starts one inside: no
-# other Wine program may run meanwhile. 77: not root.
+# other Wine program may run meanwhile. 77: not root, or no namespace or interface of the
+# kinds it needs can be made here. It passes on the comparison's closing line.
 add_test(NAME namespace_adapters_standin
   COMMAND ${CMAKE_SOURCE_DIR}/tests/system/namespace_adapters.sh
     --wine32 ${ORVANE_WINE32}
@@ -36,4 +37,5 @@ add_test(NAME namespace_adapters_standin
     --standin $<TARGET_FILE:adapter_records_standin>
     --standin-tool $<TARGET_FILE:orvane-adapters>
     --emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
-set_tests_properties(namespace_adapters_standin PROPERTIES RUN_SERIAL TRUE SKIP_RETURN_CODE 77 TIMEOUT 300)
+set_tests_properties(namespace_adapters_standin PROPERTIES RUN_SERIAL TRUE SKIP_RETURN_CODE 77 TIMEOUT 300
+  PASS_REGULAR_EXPRESSION "(^|\n)0 problem[(]s[)]")

@@ -17,5 +17,13 @@ add_test(NAME namespace_adapters_wine
     --tool $<TARGET_FILE:orvane-adapters>
     --dll ${ORVANE_RELEASE_DLL})
 # It ends the prefix's Wine session and starts one inside the namespace: no other Wine
-# program may run meanwhile. 77: not root.
-set_tests_properties(namespace_adapters_wine PROPERTIES RUN_SERIAL TRUE SKIP_RETURN_CODE 77 TIMEOUT 180)
+# program may run meanwhile. 77: not root, or no namespace or interface of the kinds it needs
+# can be made here. It passes on the comparison's closing line, never on its exit code alone.
+set_tests_properties(namespace_adapters_wine PROPERTIES RUN_SERIAL TRUE SKIP_RETURN_CODE 77 TIMEOUT 180
+  PASS_REGULAR_EXPRESSION "(^|\n)0 problem[(]s[)]")
+
+# Where no namespace can be made (as root in a user namespace), the test above skips, saying why.
+add_test(NAME namespace_adapters_skips
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/system/namespace_adapters_test.sh ${CMAKE_SOURCE_DIR}/tests/system/namespace_adapters.sh)
+set_tests_properties(namespace_adapters_skips PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60
+  PASS_REGULAR_EXPRESSION "namespace_adapters test: passed")

@@ -118,3 +118,19 @@ add_test(NAME check_hardening
 add_test(NAME check_hardening_broken_copies
   COMMAND ${ORVANE_PEFILE_PYTHON} ${CMAKE_SOURCE_DIR}/tests/scripts/check_hardening_test.py
     ${CMAKE_SOURCE_DIR}/scripts/check-hardening.py $<TARGET_FILE:orvane_adapters> $<TARGET_FILE:orvane-adapters>)
+
+# The check that the shipped files load on the Windows versions they are meant for
+# (scripts/check-windows-versions.py, with its list of known imports): the DLL on Windows XP
+# SP3 by its header and imports, the tool's minimum stated from its imports. On the built
+# files, and on copies of them, each asking for more, which it must name. Each passes on its
+# closing line only.
+add_test(NAME check_windows_versions
+  COMMAND ${ORVANE_PEFILE_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/check-windows-versions.py
+    --dll $<TARGET_FILE:orvane_adapters> --exe $<TARGET_FILE:orvane-adapters>)
+set_tests_properties(check_windows_versions PROPERTIES PASS_REGULAR_EXPRESSION
+  "orvane_adapters[.]dll: loads on Windows XP SP3 and later[^\n]*\ncheck-windows-versions: orvane-adapters[.]exe: minimum Windows Vista [^\n]*\ncheck-windows-versions: passed\n")
+add_test(NAME check_windows_versions_broken_copies
+  COMMAND ${ORVANE_PEFILE_PYTHON} ${CMAKE_SOURCE_DIR}/tests/scripts/check_windows_versions_test.py
+    ${CMAKE_SOURCE_DIR}/scripts/check-windows-versions.py $<TARGET_FILE:orvane_adapters> $<TARGET_FILE:orvane-adapters>)
+set_tests_properties(check_windows_versions_broken_copies PROPERTIES
+  PASS_REGULAR_EXPRESSION "check-windows-versions test: passed\n")

@@ -194,16 +194,41 @@ endforeach()
 
 # Wine itself, as this machine runs it: a fault inside a 32-bit program must reach the
 # program's own handler as the access violation Windows reports, which the crash guard of the
-# plug-in loader relies on. In the emulated mode the test also shows that this takes the
-# fault shim.
+# plug-in loader relies on. In the emulated mode the test also reports what comes out
+# without the fault shim. It runs a second time as if qemu-i386 gave Wine the trap number
+# itself (the shim stays on when the test turns it off), which must pass as well.
 add_executable(wine32_fault_shim_test tests/scripts/wine32_fault_shim_test.cpp)
 target_compile_options(wine32_fault_shim_test PRIVATE ${ORVANE_WARNINGS})
 set_target_properties(wine32_fault_shim_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVANE_WINE_BIN})
-add_test(NAME wine32_fault_shim
-  COMMAND ${CMAKE_SOURCE_DIR}/tests/scripts/wine32_fault_shim_test.sh
-    ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:wine32_fault_shim_test>)
-set_tests_properties(wine32_fault_shim PROPERTIES TIMEOUT 120
-  PASS_REGULAR_EXPRESSION "wine32 fault shim: (needed and working|faults reported as on Windows)")
+set(ORVANE_WINE_SHIM_KEPT ${CMAKE_BINARY_DIR}/wine32-fault-shim-kept)
+file(CONFIGURE OUTPUT ${ORVANE_WINE_SHIM_KEPT} CONTENT
+  "#!/bin/sh\nunset ORVANE_WINE32_FAULT_SHIM\nexec '${CMAKE_CROSSCOMPILING_EMULATOR}' \"$@\"\n")
+file(CHMOD ${ORVANE_WINE_SHIM_KEPT} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+  WORLD_READ WORLD_EXECUTE)
+foreach(variant plain qemu_giving_trap_numbers)
+  set(name wine32_fault_shim)
+  set(wrapper ${CMAKE_CROSSCOMPILING_EMULATOR})
+  if(variant STREQUAL qemu_giving_trap_numbers)
+    set(name wine32_fault_shim.${variant})
+    set(wrapper ${ORVANE_WINE_SHIM_KEPT})
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/scripts/wine32_fault_shim_test.sh ${wrapper} $<TARGET_FILE:wine32_fault_shim_test>)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120
+    PASS_REGULAR_EXPRESSION "wine32 fault shim: faults reported as on Windows")
+endforeach()
+
+# The Wine set-up's scripts without Wine: where scripts/wine32-common.sh puts things and how
+# it asks the kernel and reads setup's record; scripts/wine32's exit 125 for a set-up that is
+# missing, unfinished or another user's, in both modes; scripts/setup.sh's failures, each
+# naming its step. Each works in scratch folders of its own and ends with its verdict line.
+foreach(script setup wine32 wine32-common)
+  string(REPLACE "-" "_" name ${script})
+  add_test(NAME ${name}_script
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/scripts/${name}_test.sh ${CMAKE_SOURCE_DIR}/scripts/${script}$<$<NOT:$<STREQUAL:${script},wine32>>:.sh>)
+  set_tests_properties(${name}_script PROPERTIES TIMEOUT 300
+    PASS_REGULAR_EXPRESSION "${script} test: passed" FAIL_REGULAR_EXPRESSION "FAIL")
+endforeach()
 
 # Signing (scripts/authenticode-sign.sh, as scripts/dist.sh --sign runs it): copies of the
 # release DLL and the tool signed with a certificate made for the test, verified, broken by

@@ -27,6 +27,7 @@
 #include <sanitizer/allocator_interface.h>
 
 #include "plugin/commands/adapter_walk.h"
+#include "plugin/system/adapter_record_layout.h"
 #include "plugin/system/system_api.h"
 #include "tests/support/adapter_machine.h"
 
@@ -190,7 +191,11 @@ class Chain {
       case LinkFault::Earlier: target = reinterpret_cast<std::uintptr_t>(&records_[link.target]); break;
       case LinkFault::BufferEnd: target = end; break;
       case LinkFault::Misaligned: target = reinterpret_cast<std::uintptr_t>(&records_[link.at]) + 1; break;
-      case LinkFault::CutByTheEnd: target = end - sizeof(IP_ADAPTER_ADDRESSES) + alignof(IP_ADAPTER_ADDRESSES); break;
+      case LinkFault::CutByTheEnd: {
+        constexpr std::size_t kAlign = orvane::adapter_layout::kRecordAlignment;
+        target = start + (Bytes() - orvane::adapter_layout::kCommandReadBytes) / kAlign * kAlign + kAlign;
+        break;
+      }
       case LinkFault::FarAhead: target = end + 65536; break;
       case LinkFault::SkipOne:
         target = link.at + 2 < records_.size() ? reinterpret_cast<std::uintptr_t>(&records_[link.at + 2]) : end;

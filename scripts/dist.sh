@@ -12,9 +12,10 @@
 # certificate gives the same archive again. --timestamp has a time-stamping server
 # countersign the signatures (the archive then differs from run to run).
 #
-# The hardening check (scripts/check-hardening.py) runs on the very files packed. Any
-# failure ends the run with no archive. ORVANE_BUILD_DIR and ORVANE_DIST_DIR choose other
-# places for the build and the result.
+# The hardening check (scripts/check-hardening.py) and the Windows versions check
+# (scripts/check-windows-versions.py) run on the very files packed. Any failure ends the run
+# with no archive. ORVANE_BUILD_DIR and ORVANE_DIST_DIR choose other places for the build and
+# the result.
 set -euo pipefail
 usage() { echo "usage: dist.sh [--sign FILE.pfx [--timestamp URL]]" >&2; exit 2; }
 fail() { echo "dist: $*" >&2; exit 1; }
@@ -69,6 +70,8 @@ if [ -n "$pfx" ]; then
 fi
 "$python" scripts/check-hardening.py --dll "$stage/orvane_adapters.dll" --exe "$stage/orvane-adapters.exe" ||
   fail "the hardening check failed: no archive made"
+"$python" scripts/check-windows-versions.py --dll "$stage/orvane_adapters.dll" --exe "$stage/orvane-adapters.exe" ||
+  fail "the Windows versions check failed: no archive made"
 (cd "$stage" && sha256sum orvane-adapters.exe orvane_adapters.dll README.txt >SHA256SUMS)
 
 archive=orvane-adapters-$version-win32.zip

@@ -8,6 +8,8 @@
 # already has everything only re-checks (about a second). Quiet on success, apart from apt;
 # on failure it says which step failed and shows that step's log. A step cut short (a
 # download, an unpacking, a prefix's first boot) is redone whole on the next run.
+# Exit codes: 0 ready; 1 a step failed; 69 the emulated mode needs qemu-user from the
+# distribution's backports, which cannot be reached (nothing else gives 69).
 set -euo pipefail
 packages_only=0
 case "${1:-}" in
@@ -25,21 +27,49 @@ packages=(
   clang libclang-rt-14-dev libbenchmark-dev:i386
 )
 
-log=$(mktemp "${TMPDIR:-/tmp}/orvane-setup.XXXXXX")
+log=$(mktemp "${TMPDIR:-/tmp}/orvane-setup.XXXXXX") ||
+  { echo "setup: cannot make a log file in ${TMPDIR:-/tmp}" >&2; exit 1; }
 work=""
-cleanup() { rm -f "$log"; [ -z "$work" ] || rm -rf "$work"; }
+step="checking the packages"
+reported=0
+# Any exit but a successful one says which step it cut short and keeps the log, even where
+# a command failed outside fail() (set -e stops the script at once there).
+cleanup() {
+  local rc=$?
+  if [ "$rc" != 0 ] && [ "$reported" = 0 ]; then
+    echo "setup: failed while $step (exit code $rc; last command: $BASH_COMMAND)" >&2
+    show_log
+  fi
+  if [ "$rc" = 0 ] || [ ! -s "$log" ]; then rm -f "$log"; fi
+  [ -z "$work" ] || rm -rf "$work"
+}
 trap cleanup EXIT
-fail() {
-  echo "setup: $*" >&2
+show_log() {
   if [ -s "$log" ]; then
-    echo "setup: log of the failed step:" >&2
+    echo "setup: log of the failed step (whole log kept in $log):" >&2
     tail -n 40 "$log" >&2
   fi
-  exit 1
+}
+# fail [--code N] MESSAGE: says which step failed and why, shows its log, exits N (1).
+fail() {
+  local code=1
+  if [ "$1" = --code ]; then code=$2; shift 2; fi
+  echo "setup: $step failed: $*" >&2
+  show_log
+  reported=1
+  exit "$code"
+}
+# Prints the first existing file of the glob's expansion; fails when there is none. (An
+# `ls | head` in an assignment would stop the script under pipefail before its `|| fail`.)
+first_file() {
+  local f
+  for f in "$@"; do [ -f "$f" ] && { echo "$f"; return 0; }; done
+  return 1
 }
 # Runs a step, keeping its output for fail(). The step never gets fd 9, the set-up's lock:
 # Wine's system processes outlive the program that starts them and would hold it.
 run() { "$@" >>"$log" 2>&1 9>&-; }
+run_in() { local dir=$1; shift; (cd "$dir" && "$@") >>"$log" 2>&1 9>&-; }
 need_root() { [ "$(id -u)" -eq 0 ] || fail "need root to $*"; }
 
 # The benchmarks link the i386 build of Google Benchmark, and Wine's 32-bit half is an
@@ -56,6 +86,7 @@ for p in "${packages[@]}"; do
 done
 apt_updated=0
 if [ "${#missing[@]}" -gt 0 ]; then
+  step="installing ${missing[*]}"
   need_root "install: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
@@ -67,27 +98,60 @@ fi
 
 # --- 32-bit Windows programs ------------------------------------------------------------
 . "$here/wine32-common.sh"
-wine32_resolve_mode 2>>"$log" || fail "choosing how to run 32-bit Windows programs"
+step="choosing how to run 32-bit Windows programs"
+[ -n "$wine32_version" ] || fail "wine64 is not installed"
 version=$wine32_version
 [ -x "$wine32_native_wine" ] && [ -x "$wine32_native_server" ] ||
   fail "wine64 $version is installed but $wine32_native_wine or $wine32_native_server is missing"
 cache=$wine32_cache
-mkdir -p "$wine32_cache_root"
-exec 9>"$wine32_cache_root/.lock"
+mkdir -p "$wine32_cache_root" || fail "cannot make $wine32_cache_root"
+exec 9>"$wine32_cache_root/.lock" || fail "cannot write $wine32_cache_root/.lock"
 flock 9   # two setups at once would unpack over each other
 # Half-made work of an interrupted run (only ever under the lock we now hold).
 rm -rf "$wine32_cache_root"/.unpack.* "$cache"/.unpack.* 2>/dev/null || true
 
-# Downloads Wine packages of exactly wine64's version into the current folder, updating the
-# package lists once if they do not know that version yet.
+# The kernel is asked here, once, and the answer recorded for scripts/wine32, from the
+# cache: Wine's own programs run from there too, so it allows exec where /tmp may not. A
+# probe that could not run keeps an earlier definite answer.
+step="asking the kernel whether it runs 32-bit code"
+wine32_probe_kernel "$wine32_cache_root"
+if [ "$wine32_kernel" = unknown ]; then
+  probe_why=$wine32_kernel_why
+  if wine32_record_read && [ "$wine32_kernel" != unknown ]; then
+    echo "setup: $probe_why; keeping the recorded answer: $wine32_kernel_why" >&2
+  else
+    wine32_kernel=unknown wine32_kernel_why=$probe_why
+  fi
+fi
+wine32_record_write "$(wine32_mode_for_kernel)" || fail "cannot write $wine32_record"
+step="choosing how to run 32-bit Windows programs"
+wine32_resolve_mode 2>>"$log" || fail "$(tail -n 1 "$log")"
+
+# The prefix is looked at before anything is fetched, and one that Wine or this script would
+# refuse is named now: Wine's own "not owned by you" would come only after the downloads.
+step="checking the Wine prefix"
+if [ -e "$wine32_prefix" ]; then
+  owner=$(stat -c %u "$wine32_prefix")
+  [ "$owner" = "$(id -u)" ] ||
+    fail "the prefix $wine32_prefix belongs to $(wine32_user_name "$owner") (uid $owner), not to $(wine32_user_name "$(id -u)") (uid $(id -u)): Wine runs only a prefix of one's own; choose another with ORVANE_WINE32_PREFIX"
+  if [ ! -f "$wine32_prefix/.orvane-made" ] && [ ! -f "$wine32_prefix/.orvane-ready" ] &&
+     [ -n "$(ls -A "$wine32_prefix")" ]; then
+    fail "$wine32_prefix holds something that setup did not make (it has no .orvane-made): remove it, or choose another ORVANE_WINE32_PREFIX"
+  fi
+fi
+
+# download_wine_packages DIR PACKAGE...: downloads Wine packages of exactly wine64's version
+# into DIR, updating the package lists once if they do not know that version yet.
 download_wine_packages() {
-  if ! run apt-get download -q "$@"; then
+  local dir=$1
+  shift
+  if ! run_in "$dir" apt-get download -q "$@"; then
     if [ "$apt_updated" = 0 ]; then
       need_root "update the package lists (to download $*)"
       run apt-get update -q || fail "apt-get update failed"
       apt_updated=1
     fi
-    run apt-get download -q "$@" || fail "could not download $* (the same version as wine64 is needed)"
+    run_in "$dir" apt-get download -q "$@" || fail "could not download $* (the same version as wine64 is needed)"
   fi
 }
 # A scratch folder inside the cache, removed on exit or by the next run if we are killed.
@@ -107,11 +171,11 @@ if [ "$wine32_mode" = native ]; then
   # compilers. Only usr/lib/i386-linux-gnu/wine/i386-windows (550 of the package's 565 MB)
   # is kept.
   if [ ! -f "$cache/i386-windows/kernel32.dll" ]; then
+    step="fetching Wine's i386 PE DLLs (libwine:i386 $version)"
     mkdir -p "$cache"
     new_work "$cache"
-    (cd "$work" && download_wine_packages "libwine:i386=$version")
-    deb=$(ls "$work"/libwine_*_i386.deb 2>/dev/null | head -n 1)
-    [ -n "$deb" ] || fail "apt-get download left no libwine_*_i386.deb"
+    download_wine_packages "$work" "libwine:i386=$version"
+    deb=$(first_file "$work"/libwine_*_i386.deb) || fail "apt-get download left no libwine_*_i386.deb"
     run dpkg -x "$deb" "$work/x" || fail "dpkg -x $deb failed"
     src="$work/x/usr/lib/i386-linux-gnu/wine/i386-windows"
     [ -f "$src/kernel32.dll" ] || fail "the package has no usr/lib/i386-linux-gnu/wine/i386-windows/kernel32.dll"
@@ -120,6 +184,7 @@ if [ "$wine32_mode" = native ]; then
     drop_work
     changed=1
   fi
+  step="linking WINEDLLPATH"
   # WINEDLLPATH: the i386 PE DLLs beside the installed 64-bit unix libraries, which the
   # WoW64 DLLs such as ws2_32 and dnsapi need (without them GetAdaptersAddresses fails
   # with 0xC0000135).
@@ -137,6 +202,7 @@ else
   # multi-threaded Wine programs reliably.
   qemu_min_major=10
   if [ ! -x "$wine32_qemu" ] || [ ! -s "$wine32_qemu_dir/version" ]; then
+    step="fetching qemu-i386 (qemu-user from the backports)"
     mkdir -p "$wine32_qemu_dir"
     new_work "$wine32_cache_root"
     codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
@@ -148,15 +214,24 @@ else
     apt_own=(-o "Dir::Etc::SourceList=$work/apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
              -o "Dir::State::Lists=$work/apt/lists" -o "Dir::Cache=$work/apt/cache"
              -o APT::Architectures::=amd64 -o Debug::NoLocking=1 -o APT::Sandbox::User=root)
-    run apt-get "${apt_own[@]}" update -q || fail "could not read $codename-backports from $mirror"
-    (cd "$work/dl" && run apt-get "${apt_own[@]}" download -q "qemu-user/$codename-backports") ||
+    # apt-get update may succeed with a source it could not fetch; the suite's index in our
+    # own lists is what shows that backports answered. Unreachable is exit 69, which
+    # test-all's smoke check of this mode, beside native mode, may skip.
+    rc=0
+    run apt-get "${apt_own[@]}" update -q || rc=$?
+    if ! first_file "$work"/apt/lists/*_dists_"$codename"-backports_*Release >/dev/null; then
+      fail --code 69 "could not reach $codename-backports at $mirror (apt-get update gave exit code $rc and no Release file)"
+    fi
+    [ "$rc" = 0 ] || fail "apt-get update of $codename-backports from $mirror gave exit code $rc"
+    run_in "$work/dl" apt-get "${apt_own[@]}" download -q "qemu-user/$codename-backports" ||
       fail "could not download qemu-user from $codename-backports"
-    deb=$(ls "$work"/dl/qemu-user_*.deb 2>/dev/null | head -n 1)
-    [ -n "$deb" ] || fail "apt-get download left no qemu-user_*.deb"
+    deb=$(first_file "$work"/dl/qemu-user_*.deb) || fail "apt-get download left no qemu-user_*.deb"
     run dpkg -x "$deb" "$work/x" || fail "dpkg -x $deb failed"
     [ -x "$work/x/usr/bin/qemu-i386" ] || fail "$deb has no usr/bin/qemu-i386"
-    qemu_version=$("$work/x/usr/bin/qemu-i386" --version 2>>"$log" | sed -n '1s/^qemu-i386 version \([0-9][0-9.]*\).*/\1/p')
-    [ -n "$qemu_version" ] || fail "the downloaded qemu-i386 does not run or says no version"
+    qemu_out=$("$work/x/usr/bin/qemu-i386" --version 2>>"$log") ||
+      fail "the downloaded qemu-i386 does not run (qemu-i386 --version gave exit code $?)"
+    qemu_version=$(printf '%s\n' "$qemu_out" | sed -n '1s/^qemu-i386 version \([0-9][0-9.]*\).*/\1/p')
+    [ -n "$qemu_version" ] || fail "the downloaded qemu-i386 says no version: $(printf '%s\n' "$qemu_out" | head -n 1)"
     [ "${qemu_version%%.*}" -ge "$qemu_min_major" ] ||
       fail "$codename-backports serves qemu-i386 $qemu_version; at least $qemu_min_major.0 is needed"
     cp "$work/x/usr/bin/qemu-i386" "$wine32_qemu_dir/qemu-i386.new"
@@ -185,9 +260,10 @@ else
   root=$wine32_emulated_root
   bin=$root/lib/wine
   if [ ! -f "$root/.complete" ]; then
+    step="making the emulated mode's Wine tree (Wine $version's i386 packages)"
     mkdir -p "$cache"
     new_work "$cache"
-    (cd "$work" && download_wine_packages "wine32:i386=$version" "wine32-preloader:i386=$version" "libwine:i386=$version")
+    download_wine_packages "$work" "wine32:i386=$version" "wine32-preloader:i386=$version" "libwine:i386=$version"
     for deb in "$work"/*.deb; do run dpkg -x "$deb" "$work/x" || fail "dpkg -x $deb failed"; done
     x=$work/x/usr/lib
     for f in wine/wine wine/wine-preloader.static i386-linux-gnu/wine/i386-unix/ntdll.so \
@@ -217,6 +293,7 @@ else
     drop_work
     changed=1
   fi
+  step="writing the emulated mode's launcher and fault shim"
   # The launcher, written again whenever it would read differently.
   # ORVANE_WINE32_FAULT_SHIM=off leaves the shim out, for the test that shows it is needed.
   launcher="#!/bin/sh
@@ -241,27 +318,33 @@ exec '$wine32_qemu' -E LD_PRELOAD='$bin/fault-shim.so' '$bin/wine-preloader.stat
 fi
 
 # The prefix: booted by wine64, so that syswow64 is filled with the i386 DLLs (783 files).
-# In native mode a prefix booted without the i386 DLLs cannot start 32-bit programs ("could
-# not load kernel32.dll"); an update run with them fills it. In emulated mode a prefix that
-# never finished its first boot and smoke test is made again from nothing.
+# It is ready once its first boot and the smoke test below have passed (.orvane-ready); in
+# either mode a prefix that setup began (.orvane-made) and never made ready is made again
+# from nothing: a native prefix booted without the i386 DLLs, for one, cannot start 32-bit
+# programs ("could not load kernel32.dll"). A folder setup did not begin is never removed.
+step="readying the Wine prefix"
 prefix=$wine32_prefix
 wine=$wine32_wine
 server=$wine32_server
 export WINEPREFIX="$prefix" WINEDEBUG=-all
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-if [ "$wine32_mode" = emulated ] && [ -e "$prefix" ] && [ ! -f "$prefix/.orvane-ready" ]; then
-  "$server" -k >/dev/null 2>&1 9>&- || true
-  rm -rf "$prefix"
-fi
-if [ ! -f "$prefix/drive_c/windows/syswow64/kernel32.dll" ]; then
-  echo "setup: creating the Wine prefix at $prefix ($wine32_mode mode)" >&2
-  "$server" -k >/dev/null 2>&1 9>&- || true
-  if [ -f "$prefix/system.reg" ]; then
-    rm -f "$prefix/.update-timestamp"
-    run "$wine" wineboot -u </dev/null || true
-  else
-    run "$wine" wineboot --init </dev/null || true
+if [ -e "$prefix" ]; then
+  [ -f "$prefix/drive_c/windows/syswow64/kernel32.dll" ] || rm -f "$prefix/.orvane-ready"
+  # A prefix made ready before the mark of a begun one existed.
+  [ ! -f "$prefix/.orvane-ready" ] || touch "$prefix/.orvane-made"
+  if [ ! -f "$prefix/.orvane-ready" ] && [ -f "$prefix/.orvane-made" ]; then
+    echo "setup: the Wine prefix at $prefix never became ready; making it again" >&2
+    "$server" -k >/dev/null 2>&1 9>&- || true
+    rm -rf "$prefix"
   fi
+fi
+if [ ! -f "$prefix/.orvane-ready" ]; then
+  step="making the Wine prefix at $prefix ($wine32_mode mode)"
+  echo "setup: creating the Wine prefix at $prefix ($wine32_mode mode)" >&2
+  mkdir -p "$prefix"
+  touch "$prefix/.orvane-made"
+  "$server" -k >/dev/null 2>&1 9>&- || true
+  run "$wine" wineboot --init </dev/null || true
   run "$server" -w || true
   [ -f "$prefix/drive_c/windows/syswow64/kernel32.dll" ] ||
     fail "wineboot did not fill $prefix/drive_c/windows/syswow64"
@@ -269,10 +352,13 @@ if [ ! -f "$prefix/drive_c/windows/syswow64/kernel32.dll" ]; then
 fi
 
 # After a change (or with ORVANE_WINE32_CHECK=1): the prefix's own 32-bit cmd.exe must
-# start and hand back an exit code.
+# start and hand back an exit code. Until it has, the prefix is not ready: scripts/wine32
+# refuses it and the next setup makes it again.
 if [ "$changed" = 1 ] || [ "${ORVANE_WINE32_CHECK:-0}" = 1 ] || [ ! -f "$prefix/.orvane-ready" ]; then
+  step="the 32-bit smoke test ($wine32_mode mode)"
+  rm -f "$prefix/.orvane-ready"
   rc=0
   run "$wine" 'C:\windows\syswow64\cmd.exe' /c exit 7 </dev/null || rc=$?
-  [ "$rc" = 7 ] || fail "32-bit smoke test (syswow64\\cmd.exe /c exit 7, $wine32_mode mode) gave exit code $rc"
+  [ "$rc" = 7 ] || fail "syswow64\\cmd.exe /c exit 7 gave exit code $rc"
   touch "$prefix/.orvane-ready"
 fi

@@ -1,5 +1,5 @@
-# Sourced by scripts/setup.sh and scripts/wine32: where 32-bit Wine lives on this machine, and
-# in which of its two modes it runs here.
+# Sourced by scripts/setup.sh, scripts/wine32 and scripts/test-all.sh: where 32-bit Wine lives
+# on this machine, and in which of its two modes it runs here.
 #
 #   native    Debian's wine64 in its WoW64 mode runs the 32-bit code itself, with Wine's i386
 #             PE DLLs beside it. Needs a kernel that runs 32-bit code.
@@ -7,17 +7,28 @@
 #             each 32-bit process runs Wine's own i386 build under qemu-i386. For kernels that
 #             run no 32-bit code (booted with ia32_emulation=0, hardened, some sandboxes).
 #
-# ORVANE_WINE32_MODE=native|emulated|auto (default auto: native where the kernel allows).
+# The kernel is asked once, by setup (wine32_probe_kernel), and its answer recorded in the
+# cache (wine32_record_write); everything else reads the record, so that a passing problem
+# with running the probe never switches a single run to the other mode.
+# ORVANE_WINE32_MODE=native|emulated|auto (default auto: the recorded mode).
 # Defines the wine32_* variables below; wine32_resolve_mode sets wine32_mode and
 # wine32_mode_why, or prints why it cannot and returns 1.
 
 export HOME="${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}"   # a CI runner may start us without HOME
-wine32_cache_root="${ORVANE_WINE32_CACHE:-$HOME/.cache/orvane/wine-i386}"
+
+# Prints PATH made absolute against the current folder, with ".", ".." and links resolved
+# and no trailing slash: a relative setting would otherwise mean another place in every
+# folder a test runs from.
+wine32_absolute() { realpath -m -- "$1"; }
+
+wine32_cache_root=$(wine32_absolute "${ORVANE_WINE32_CACHE:-$HOME/.cache/orvane/wine-i386}")
 wine32_version=$(dpkg-query -W -f='${Version}' wine64 2>/dev/null) || wine32_version=""
 wine32_cache="$wine32_cache_root/$wine32_version"
+# The mode setup chose, and what the kernel said when it was asked.
+wine32_record="$wine32_cache_root/mode"
 
 # Native mode: the i386 PE DLLs, WINEDLLPATH, the system's wine64.
-wine32_native_prefix="${ORVANE_WINE32_PREFIX:-$HOME/.wine-orvane32}"
+wine32_native_prefix=$(wine32_absolute "${ORVANE_WINE32_PREFIX:-$HOME/.wine-orvane32}")
 wine32_native_dllpath="$wine32_cache/dllpath"
 wine32_native_wine=/usr/lib/wine/wine64
 wine32_native_server=/usr/lib/wine/wineserver
@@ -26,7 +37,7 @@ wine32_native_server=/usr/lib/wine/wineserver
 # loader, so that every Wine process finds the rest from its own path (see setup.sh). A
 # prefix of its own: a session of one mode must never serve the other's programs.
 wine32_emulated_root="$wine32_cache/emulated"
-wine32_emulated_prefix="$wine32_native_prefix-emulated"
+wine32_emulated_prefix=$(wine32_absolute "$wine32_native_prefix-emulated")
 wine32_emulated_wine="$wine32_emulated_root/lib/wine/wine64"
 wine32_emulated_server="$wine32_emulated_root/lib/wine/wineserver"
 # qemu-user from bookworm-backports: the distribution's 7.2 crashes or hangs multi-threaded
@@ -34,40 +45,120 @@ wine32_emulated_server="$wine32_emulated_root/lib/wine/wineserver"
 wine32_qemu_dir="$wine32_cache_root/qemu-user"
 wine32_qemu="$wine32_qemu_dir/qemu-i386"
 
-# Succeeds when this kernel runs i386 code: a 32-bit ELF that only exits with 42. Elsewhere
-# its exec fails with "Exec format error" and wine64's WoW64 switch would fault.
-wine32_kernel_runs_i386() {
-  local probe rc=0
-  probe=$(mktemp "${TMPDIR:-/tmp}/orvane-i386-probe.XXXXXX") || return 1
+# Asks the kernel whether it runs i386 code, with a 32-bit ELF that only exits with 42, run
+# from DIR (setup's own cache: a temporary folder may be mounted noexec). Sets wine32_kernel:
+#   runs-i386  it exited 42;
+#   no-i386    the kernel refused it ("Exec format error"), or it ran but did not exit 42;
+#   unknown    the probe could not be run at all (no file, no exec permission, ...);
+# and wine32_kernel_why, the same in words.
+wine32_probe_kernel() {
+  local dir=$1 probe err rc=0
+  if ! probe=$(mktemp "$dir/.i386-probe.XXXXXX" 2>/dev/null); then
+    wine32_kernel=unknown
+    wine32_kernel_why="could not run the kernel's 32-bit probe: cannot make a file in $dir"
+    return 0
+  fi
   # ELF header, one PT_LOAD program header, then: mov $1,%eax; mov $42,%ebx; int $0x80.
   printf '\177ELF\001\001\001\000\000\000\000\000\000\000\000\000'\
 '\002\000\003\000\001\000\000\000\124\200\004\010\064\000\000\000\000\000\000\000'\
 '\000\000\000\000\064\000\040\000\001\000\000\000\000\000\000\000'\
 '\001\000\000\000\000\000\000\000\000\200\004\010\000\200\004\010\140\000\000\000'\
 '\140\000\000\000\005\000\000\000\000\020\000\000'\
-'\270\001\000\000\000\273\052\000\000\000\315\200' >"$probe"
-  chmod 700 "$probe"
-  "$probe" 2>/dev/null || rc=$?
+'\270\001\000\000\000\273\052\000\000\000\315\200' >"$probe" && chmod 700 "$probe" || rc=$?
+  if [ "$rc" != 0 ]; then
+    rm -f "$probe"
+    wine32_kernel=unknown
+    wine32_kernel_why="could not run the kernel's 32-bit probe: cannot write $probe"
+    return 0
+  fi
+  # What the failed exec said, as the shell reports it (in English: the C locale): a kernel
+  # without 32-bit mode gives ENOEXEC, "Exec format error"; a noexec mount gives "Permission
+  # denied", with the same exit code 126.
+  err=$(export LC_ALL=C; "$probe" 2>&1 >/dev/null) || rc=$?
   rm -f "$probe"
-  [ "$rc" = 42 ]
+  err=${err##*: }
+  if [ "$rc" = 42 ]; then
+    wine32_kernel=runs-i386 wine32_kernel_why="this kernel runs 32-bit code"
+  elif [ "$rc" = 126 ] && [ "$err" = "Exec format error" ]; then
+    wine32_kernel=no-i386
+    wine32_kernel_why="this kernel runs no 32-bit code: an i386 program's exec gives \"Exec format error\""
+  elif [ "$rc" = 126 ] || [ "$rc" = 127 ]; then
+    wine32_kernel=unknown
+    wine32_kernel_why="could not run the kernel's 32-bit probe in $dir: ${err:-exit code $rc}"
+  else
+    wine32_kernel=no-i386
+    wine32_kernel_why="32-bit code does not work on this kernel: an i386 program that exits 42 gave exit code $rc"
+  fi
+}
+
+# Records MODE and the kernel's answer (wine32_kernel, wine32_kernel_why) for later runs.
+wine32_record_write() {
+  printf 'mode=%s\nkernel=%s\nwhy=%s\n' "$1" "$wine32_kernel" "$wine32_kernel_why" >"$wine32_record.new" &&
+    mv -f "$wine32_record.new" "$wine32_record"
+}
+
+# Reads the record into wine32_recorded_mode, wine32_kernel and wine32_kernel_why; returns 1
+# when there is none.
+wine32_record_read() {
+  local line
+  wine32_recorded_mode="" wine32_kernel="" wine32_kernel_why=""
+  [ -f "$wine32_record" ] || return 1
+  while IFS= read -r line; do
+    case "$line" in
+      mode=*) wine32_recorded_mode=${line#mode=} ;;
+      kernel=*) wine32_kernel=${line#kernel=} ;;
+      why=*) wine32_kernel_why=${line#why=} ;;
+    esac
+  done <"$wine32_record"
+  [ -n "$wine32_recorded_mode" ]
+}
+
+# The mode for the kernel's answer alone: native only where 32-bit code is known to run;
+# emulated runs on either kind of kernel.
+wine32_mode_for_kernel() {
+  if [ "$wine32_kernel" = runs-i386 ]; then echo native; else echo emulated; fi
 }
 
 wine32_resolve_mode() {
   local asked="${ORVANE_WINE32_MODE:-auto}"
+  # Wine would keep the emulated prefix inside the native one (or the other way round) as
+  # part of that prefix's drive.
+  local native_in="${wine32_native_prefix%/}/" emulated_in="${wine32_emulated_prefix%/}/"
+  case "$emulated_in" in
+    "$native_in"*)
+      echo "ORVANE_WINE32_PREFIX=$wine32_native_prefix would put the emulated prefix, $wine32_emulated_prefix, inside it: choose another" >&2
+      return 1 ;;
+  esac
+  case "$native_in" in
+    "$emulated_in"*)
+      echo "ORVANE_WINE32_PREFIX=$wine32_native_prefix lies inside the emulated prefix, $wine32_emulated_prefix: choose another" >&2
+      return 1 ;;
+  esac
+  if ! wine32_record_read; then
+    wine32_kernel="" wine32_kernel_why=""
+    if [ "$asked" = auto ]; then
+      echo "no 32-bit Wine set-up recorded in $wine32_cache_root (no $wine32_record): run scripts/setup.sh" >&2
+      return 1
+    fi
+  fi
   case "$asked" in
     native)
-      if ! wine32_kernel_runs_i386; then
-        echo "ORVANE_WINE32_MODE=native, but this kernel runs no 32-bit code: use emulated or auto" >&2
+      if [ "$wine32_kernel" = no-i386 ]; then
+        echo "ORVANE_WINE32_MODE=native, but $wine32_kernel_why: use emulated or auto" >&2
         return 1
       fi
-      wine32_mode=native wine32_mode_why="chosen by ORVANE_WINE32_MODE" ;;
-    emulated) wine32_mode=emulated wine32_mode_why="chosen by ORVANE_WINE32_MODE" ;;
+      wine32_mode=native wine32_mode_why="chosen by ORVANE_WINE32_MODE${wine32_kernel_why:+; $wine32_kernel_why}" ;;
+    emulated)
+      wine32_mode=emulated wine32_mode_why="chosen by ORVANE_WINE32_MODE${wine32_kernel_why:+; $wine32_kernel_why}" ;;
     auto)
-      if wine32_kernel_runs_i386; then
-        wine32_mode=native wine32_mode_why="this kernel runs 32-bit code"
-      else
-        wine32_mode=emulated wine32_mode_why="this kernel runs no 32-bit code"
-      fi ;;
+      case "$wine32_recorded_mode" in
+        native|emulated) wine32_mode=$wine32_recorded_mode ;;
+        *)
+          echo "$wine32_record names the mode '$wine32_recorded_mode', which this script does not know: run scripts/setup.sh" >&2
+          return 1 ;;
+      esac
+      wine32_mode_why=$wine32_kernel_why
+      [ "$wine32_kernel" != unknown ] || wine32_mode_why="$wine32_mode_why; emulated runs on either kind of kernel" ;;
     *)
       echo "ORVANE_WINE32_MODE must be native, emulated or auto, not '$asked'" >&2
       return 1 ;;
@@ -78,6 +169,43 @@ wine32_resolve_mode() {
     wine32_prefix=$wine32_emulated_prefix wine32_wine=$wine32_emulated_wine wine32_server=$wine32_emulated_server
   fi
 }
+
+# Prints why the set-up of the resolved mode cannot run a program, or nothing when it can:
+# what setup leaves once it has finished, its smoke test included (the prefix's ready mark),
+# and a prefix of this user's, which Wine requires.
+wine32_setup_problem() {
+  local f owner
+  if [ -z "$wine32_version" ]; then
+    echo "wine64 is not installed"
+    return
+  fi
+  local -a executables files
+  if [ "$wine32_mode" = native ]; then
+    executables=("$wine32_native_wine" "$wine32_native_server")
+    files=("$wine32_native_dllpath/i386-windows/kernel32.dll" "$wine32_native_dllpath/x86_64-unix/ws2_32.so")
+  else
+    executables=("$wine32_emulated_wine" "$wine32_emulated_root/lib/wine/wine-preloader" "$wine32_qemu")
+    files=("$wine32_emulated_root/.complete" "$wine32_emulated_root/lib/wine/wine"
+           "$wine32_emulated_root/lib/wine/wine-preloader.static" "$wine32_emulated_root/lib/wine/fault-shim.so")
+  fi
+  for f in "${executables[@]}"; do
+    [ -x "$f" ] && [ -f "$f" ] || { echo "$f is missing or cannot be run"; return; }
+  done
+  for f in "${files[@]}"; do
+    [ -f "$f" ] || { echo "$f is missing"; return; }
+  done
+  if [ -e "$wine32_prefix" ]; then
+    owner=$(stat -c %u "$wine32_prefix")
+    if [ "$owner" != "$(id -u)" ]; then
+      echo "the prefix $wine32_prefix belongs to $(wine32_user_name "$owner") (uid $owner), not to $(wine32_user_name "$(id -u)") (uid $(id -u)); Wine runs only a prefix of one's own: choose another with ORVANE_WINE32_PREFIX"
+      return
+    fi
+  fi
+  [ -f "$wine32_prefix/.orvane-ready" ] ||
+    echo "the prefix $wine32_prefix has no ready mark (setup never finished it, or its smoke test failed)"
+}
+
+wine32_user_name() { getent passwd "$1" | cut -d: -f1 | grep . || echo "user $1"; }
 
 # One line saying how 32-bit Windows programs run here, and why.
 wine32_describe() {

@@ -43,9 +43,10 @@ AdapterRecords QueryAdapterRecords(AdapterQueryFn query, QuerySizeMemory& memory
     const ULONG asked = size;
     const ULONG result = query(kQueryFamily, kQueryFlags, nullptr,
                                static_cast<IP_ADAPTER_ADDRESSES*>(records.buffer_.get()), &size);
-    // A success in a buffer that cannot hold one record (after an overflow that reported
-    // too small a size) has nothing the walk could read.
-    if (result == ERROR_SUCCESS && bytes >= sizeof(IP_ADAPTER_ADDRESSES)) {
+    // A success in a buffer that cannot hold what the walk reads of one record (after an
+    // overflow that reported too small a size) has nothing the walk could read. The bound is
+    // the walk's, not the record type's size: XP's records are shorter than that type.
+    if (result == ERROR_SUCCESS && bytes >= adapter_layout::kCommandReadBytes) {
       memory.Remember(asked);
       records.bytes_ = bytes;
       records.outcome_ = AdapterRecords::Outcome::Listed;

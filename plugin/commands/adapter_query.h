@@ -52,9 +52,10 @@ QuerySizeMemory& ProcessQuerySize();
 class AdapterRecords {
  public:
   enum class Outcome {
-    Listed,       // the system filled the buffer, which can hold a whole record
+    Listed,       // the system filled the buffer, which can hold what the walk reads of
+                  // a record
     Failed,       // the system answered anything else, four overflows included, or a
-                  // success in a buffer too small for one record
+                  // success in a buffer too small for that
     OutOfMemory,  // no buffer could be allocated
   };
 

@@ -6,6 +6,8 @@
 #include <new>
 
 #include "plugin/commands/utf8_to_wide.h"
+#include "plugin/hostapi/byte_io.h"
+#include "plugin/system/adapter_record_layout.h"
 
 namespace orvane {
 namespace {
@@ -38,7 +40,35 @@ std::size_t TextLength(const Unit* text) {
   return length;
 }
 
-bool HasMac(const IP_ADAPTER_ADDRESSES& record) { return record.PhysicalAddressLength == kMacBytes; }
+// The fields of one record that the command reads. They are loaded from the record's bytes
+// by their offsets, not through the record type: that type is the 376-byte record, and
+// Windows XP and Server 2003 write a 144-byte one, whose last record may end with the
+// buffer. Only the first kCommandReadBytes of a record need lie in it.
+struct RecordFields {
+  std::uintptr_t next;
+  const WideUnit* description;
+  const WideUnit* friendlyName;
+  unsigned char physicalAddress[adapter_layout::kPhysicalAddressBytes];
+  std::uint32_t physicalAddressLength;
+  std::uint32_t ifType;
+};
+
+static_assert(sizeof(void*) == 4, "the records are the 32-bit layout, with 4-byte pointers");
+
+RecordFields ReadRecord(std::uintptr_t at) {
+  namespace layout = adapter_layout;
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(at);
+  RecordFields fields;
+  fields.next = LoadAt<std::uintptr_t>(bytes, layout::kNext);
+  fields.description = LoadAt<const WideUnit*>(bytes, layout::kDescription);
+  fields.friendlyName = LoadAt<const WideUnit*>(bytes, layout::kFriendlyName);
+  std::memcpy(fields.physicalAddress, bytes + layout::kPhysicalAddress, sizeof fields.physicalAddress);
+  fields.physicalAddressLength = LoadAt<std::uint32_t>(bytes, layout::kPhysicalAddressLength);
+  fields.ifType = LoadAt<std::uint32_t>(bytes, layout::kIfType);
+  return fields;
+}
+
+bool HasMac(const RecordFields& record) { return record.physicalAddressLength == kMacBytes; }
 
 // Two lower-case hexadecimal digits per byte, leading zero kept, colons between.
 void FormatMac(const unsigned char* address, char (&text)[kMacTextBytes]) {
@@ -51,10 +81,10 @@ void FormatMac(const unsigned char* address, char (&text)[kMacTextBytes]) {
 }
 
 // Units of the text area that one record's entries take, each with its ending 0 unit.
-std::uint64_t TextUnitsOf(const IP_ADAPTER_ADDRESSES& record) {
-  std::uint64_t units = WideRoomFor(std::strlen(AdapterTypeName(record.IfType)));
-  units += TextLength(record.Description) + 1;
-  units += TextLength(record.FriendlyName) + 1;
+std::uint64_t TextUnitsOf(const RecordFields& record) {
+  std::uint64_t units = WideRoomFor(std::strlen(AdapterTypeName(record.ifType)));
+  units += TextLength(record.description) + 1;
+  units += TextLength(record.friendlyName) + 1;
   if (HasMac(record)) units += WideRoomFor(kMacTextBytes);
   return units;
 }
@@ -83,29 +113,29 @@ class TextArea {
   char16_t* next_;
 };
 
-// The records of one buffer that the walk may read. The system's records are trusted for
-// their fields but not for where they are: a chain that led out of the buffer would be
-// read from memory that is not the system's answer, and one that led back would never end.
+// The records of one buffer that the walk may read, each named by its address (0 for
+// none). The system's records are trusted for their fields but not for where they are: a
+// chain that led out of the buffer would be read from memory that is not the system's
+// answer, and one that led back would never end.
 class RecordChain {
  public:
   RecordChain(const void* buffer, std::size_t bytes)
       : begin_(reinterpret_cast<std::uintptr_t>(buffer)), bytes_(buffer == nullptr ? 0 : bytes) {}
 
-  const IP_ADAPTER_ADDRESSES* First() const { return Accepted(begin_); }
-  // The record after `record`, or null at the chain's end or where it goes astray. Each
-  // step moves forward by at least the record's alignment, so the walk ends.
-  const IP_ADAPTER_ADDRESSES* After(const IP_ADAPTER_ADDRESSES& record) const {
-    const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(record.Next);
-    return next > reinterpret_cast<std::uintptr_t>(&record) ? Accepted(next) : nullptr;
-  }
+  std::uintptr_t First() const { return Accepted(begin_); }
+  // The record after the one at `at`, whose Next is `next`, or 0 at the chain's end or
+  // where it goes astray. Each step moves forward by at least the record's alignment, so
+  // the walk ends.
+  std::uintptr_t After(std::uintptr_t at, std::uintptr_t next) const { return next > at ? Accepted(next) : 0; }
 
  private:
-  // The record at `at` when all of it lies inside the buffer, aligned as the type needs.
-  const IP_ADAPTER_ADDRESSES* Accepted(std::uintptr_t at) const {
-    if (at < begin_ || at % alignof(IP_ADAPTER_ADDRESSES) != 0) return nullptr;
+  // `at` when the bytes the command reads from a record there lie inside the buffer, on
+  // the alignment Windows gives every record.
+  std::uintptr_t Accepted(std::uintptr_t at) const {
+    if (at < begin_ || at % adapter_layout::kRecordAlignment != 0) return 0;
     const std::uintptr_t offset = at - begin_;
-    if (offset > bytes_ || bytes_ - offset < sizeof(IP_ADAPTER_ADDRESSES)) return nullptr;
-    return reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(at);
+    if (offset > bytes_ || bytes_ - offset < adapter_layout::kCommandReadBytes) return 0;
+    return at;
   }
 
   std::uintptr_t begin_;
@@ -127,9 +157,11 @@ AdapterLists WalkAdapterRecords(const void* buffer, std::size_t bytes) {
   // once and cannot fail half-way.
   std::uint64_t adapters = 0;
   std::uint64_t textUnits = 0;
-  for (const IP_ADAPTER_ADDRESSES* record = chain.First(); record != nullptr; record = chain.After(*record)) {
+  for (std::uintptr_t at = chain.First(); at != 0;) {
+    const RecordFields record = ReadRecord(at);
     ++adapters;
-    textUnits += TextUnitsOf(*record);
+    textUnits += TextUnitsOf(record);
+    at = chain.After(at, record.next);
   }
   const std::uint64_t entries = adapters + 1;
   const std::uint64_t viewBytes = AdapterLists::kListCount * entries * sizeof(std::u16string_view);
@@ -151,16 +183,18 @@ AdapterLists WalkAdapterRecords(const void* buffer, std::size_t bytes) {
   macAddresses[0] = typeNames[0] = descriptions[0] = friendlyNames[0] = kEmptyText;
   lists.primaryMac_ = kEmptyText;
   std::size_t k = 1;
-  for (const IP_ADAPTER_ADDRESSES* record = chain.First(); record != nullptr; record = chain.After(*record), ++k) {
-    const unsigned long ifType = record->IfType;
+  for (std::uintptr_t at = chain.First(); at != 0; ++k) {
+    const RecordFields record = ReadRecord(at);
+    at = chain.After(at, record.next);
+    const unsigned long ifType = record.ifType;
     const std::string_view typeName = AdapterTypeName(ifType);
     typeNames[k] = Utf8ToWide(typeName, texts.Take(WideRoomFor(typeName.size())));
-    descriptions[k] = texts.Copy(record->Description);
-    friendlyNames[k] = texts.Copy(record->FriendlyName);
+    descriptions[k] = texts.Copy(record.description);
+    friendlyNames[k] = texts.Copy(record.friendlyName);
     macAddresses[k] = kEmptyText;
-    if (HasMac(*record)) {
+    if (HasMac(record)) {
       char mac[kMacTextBytes];
-      FormatMac(record->PhysicalAddress, mac);
+      FormatMac(record.physicalAddress, mac);
       macAddresses[k] = Utf8ToWide(std::string_view(mac, kMacTextBytes), texts.Take(WideRoomFor(kMacTextBytes)));
       // Case-sensitive on purpose: only the system's own Bluetooth adapters are excluded.
       if (ifType == kIfTypeEthernet && descriptions[k].find(u"Bluetooth") == std::u16string_view::npos) {

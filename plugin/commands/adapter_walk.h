@@ -42,9 +42,10 @@ class AdapterLists {
 const char* AdapterTypeName(unsigned long ifType);
 
 // Walks the chain of records that the system wrote into `buffer` (`bytes` long, null for
-// none), from the record at its first byte, in order, one entry per record. Only records
-// that lie wholly inside the buffer, on the record's alignment, are read: a Next that
-// leaves the buffer or does not move forward ends the walk with the records read so far.
+// none), from the record at its first byte, in order, one entry per record, whichever of
+// Windows' record layouts it holds. Only records whose read fields lie inside the buffer,
+// on the record's alignment, are read: a Next that leaves the buffer or does not move
+// forward ends the walk with the records read so far.
 // The lists are not made when their block cannot be allocated.
 AdapterLists WalkAdapterRecords(const void* buffer, std::size_t bytes);
 

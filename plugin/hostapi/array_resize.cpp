@@ -1,6 +1,7 @@
 #include "plugin/hostapi/array_resize.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -13,6 +14,14 @@ namespace {
 
 // The most bytes a host block can hold: its size travels in 32 bits.
 constexpr std::uint64_t kLargestBlockBytes = std::numeric_limits<std::uint32_t>::max();
+
+// How many elements of `elementSize` bytes, counted from the block's start at `base`, a
+// release may reach: none past what a block with a 32-bit size holds, and none past the top
+// of the address space, where an element's address would wrap round to below the block.
+std::uint64_t ElementsWithinReach(std::uintptr_t base, std::size_t elementSize) {
+  const std::uint64_t toTop = std::uint64_t{std::numeric_limits<std::uintptr_t>::max()} - base + 1;
+  return std::min(kLargestBlockBytes, toTop) / elementSize;
+}
 
 void ReleaseElement(ElementRelease release, unsigned char* element) {
   switch (release) {
@@ -86,11 +95,13 @@ void ResizeArray(HostVariable* variable, std::int32_t newSize) {
     ScopedHostLock lock(handle);
     if (lock.data() != nullptr) {
       // A 64-bit count: a 32-bit one would overflow after element INT32_MAX. No element
-      // lies past the largest block that the host's 32-bit sizes describe, whatever the
-      // header claims, and its address would wrap; the release stops before the first.
-      for (std::int64_t i = std::int64_t{newSize} + 1; i <= oldSize; ++i) {
+      // lies past the largest block that the host's 32-bit sizes describe, or past the top
+      // of the address space, whatever the header claims; the release stops before the
+      // first such element.
+      const std::uint64_t reach =
+          ElementsWithinReach(reinterpret_cast<std::uintptr_t>(lock.data()), layout.elementSize);
+      for (std::int64_t i = std::int64_t{newSize} + 1; i <= oldSize && static_cast<std::uint64_t>(i) < reach; ++i) {
         const std::uint64_t offset = static_cast<std::uint64_t>(i) * layout.elementSize;
-        if (offset + layout.elementSize > kLargestBlockBytes) break;
         ReleaseElement(layout.release, lock.data() + static_cast<std::size_t>(offset));
       }
     }

@@ -20,14 +20,25 @@ void SetTextElement(const HostVariable& array, std::int32_t i, std::u16string_vi
   const HostHandle handle = GetArrayHandle(&array);
   if (HandleData(handle) == nullptr) return;
   const std::size_t offset = static_cast<std::size_t>(i) * kTextElementBytes;
-  const HostText fresh = NewHostText(text.data());
+  HostText fresh = NewHostText(text.data());
   // No lock is held, so the host may have moved the block during that call, and may move
   // it again during the next: the block's address is read through the handle after each
-  // call, never kept across one. A copy of the old text is disposed, because disposal
-  // zeroes its argument after the host call, when the element may be somewhere else.
+  // call, never kept across one. A host may also have emptied the block meanwhile; the
+  // fresh text then has nowhere to go and is given back. A copy of the old text is
+  // disposed, because disposal zeroes its argument after the host call, when the element
+  // may be somewhere else.
+  if (HandleData(handle) == nullptr) {
+    DisposeHostText(&fresh);
+    return;
+  }
   HostText old = LoadAt<HostText>(HandleData(handle), offset);
   DisposeHostText(&old);
-  StoreAt(HandleData(handle), offset, fresh);
+  unsigned char* const data = HandleData(handle);
+  if (data == nullptr) {
+    DisposeHostText(&fresh);
+    return;
+  }
+  StoreAt(data, offset, fresh);
 }
 
 void SetTextArrayParam(TextList list, std::uint32_t params, std::int32_t n) {

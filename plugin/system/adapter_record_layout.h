@@ -5,6 +5,11 @@
 // record is 8-aligned. A 64-bit process sees another layout (8-byte pointers), which these
 // constants do not describe.
 //
+// Windows XP and Server 2003 write a shorter record, 144 bytes (its Length says so), that
+// ends with FirstPrefix; every field up to there lies at the same offset in both. A record's
+// texts may follow it directly or come after all the records, so only Next, never the
+// record's size, says where the next record lies.
+//
 // | Offset | Bytes | Field                     | Meaning                                          |
 // |--------|-------|---------------------------|--------------------------------------------------|
 // | 0      | 8     | `Alignment`               | union over Length and IfIndex                    |
@@ -27,7 +32,7 @@
 // | 68     | 4     | `OperStatus`              | operational status (1 up, 2 down, ...)           |
 // | 72     | 4     | `Ipv6IfIndex`             | IPv6 interface index                             |
 // | 76     | 64    | `ZoneIndices`             | 16 scope zone indices                            |
-// | 140    | 4     | `FirstPrefix`             | list of address prefixes                         |
+// | 140    | 4     | `FirstPrefix`             | list of address prefixes; XP's record ends here  |
 // | 144    | 8     | `TransmitLinkSpeed`       | bits per second                                  |
 // | 152    | 8     | `ReceiveLinkSpeed`        | bits per second                                  |
 // | 160    | 4     | `FirstWinsServerAddress`  | list of WINS servers                             |
@@ -52,6 +57,8 @@ namespace orvane::adapter_layout {
 
 constexpr std::size_t kRecordSize = 376;
 constexpr std::size_t kRecordAlignment = 8;
+// The record of Windows XP and Server 2003.
+constexpr std::size_t kXpRecordSize = 144;
 
 constexpr std::size_t kPhysicalAddressBytes = 8;
 constexpr std::size_t kZoneIndexCount = 16;
@@ -98,6 +105,10 @@ constexpr std::size_t kDhcpv6ClientDuidLength = 360;
 constexpr std::size_t kDhcpv6Iaid = 364;
 constexpr std::size_t kFirstDnsSuffix = 368;
 
+// The bytes of a record that the command reads: Next, the two texts, the hardware address
+// and its length, and IfType. They lie within every record Windows has written.
+constexpr std::size_t kCommandReadBytes = kIfType + 4;
+
 // Operational status values the records carry.
 constexpr unsigned kOperStatusUp = 1;
 constexpr unsigned kOperStatusDown = 2;
@@ -114,6 +125,8 @@ static_assert(kTransmitLinkSpeed % 8 == 0 && kReceiveLinkSpeed % 8 == 0 && kLuid
 static_assert(kNetworkGuid + kGuidBytes == kConnectionType, "network GUID");
 static_assert(kDhcpv6Server + kSocketAddressBytes == kDhcpv6ClientDuid, "DHCPv6 server");
 static_assert((kDhcpv6ClientDuid + kDhcpv6DuidBytes + 3) / 4 * 4 == kDhcpv6ClientDuidLength, "DUID");
+static_assert(kXpRecordSize == kFirstPrefix + 4, "XP's record ends after FirstPrefix");
+static_assert(kCommandReadBytes <= kXpRecordSize && kXpRecordSize % kRecordAlignment == 0, "XP's record");
 static_assert(kRecordSize == (kFirstDnsSuffix + 4 + kRecordAlignment - 1) / kRecordAlignment * kRecordAlignment,
               "record size");
 

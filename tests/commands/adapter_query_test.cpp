@@ -7,6 +7,8 @@
 
 #include "plugin/commands/adapter_query.h"
 #include "plugin/commands/adapter_walk.h"
+#include "plugin/system/adapter_record_layout.h"
+#include "tests/commands/walk_cases.h"
 #if !defined(_WIN32)
 #include "tests/support/alloc_counter.h"
 #endif
@@ -81,9 +83,9 @@ const RetryCase kCases[] = {
     // The buffer then holds one byte: no record can lie in it, whatever the system says.
     {"a success after an overflow that reported 0 bytes is no listing", {ERROR_BUFFER_OVERFLOW, ERROR_SUCCESS}, 0,
      {30000, 0}, 0},
-    {"so is one after an overflow that reported less than a record",
-     {ERROR_BUFFER_OVERFLOW, ERROR_SUCCESS}, sizeof(IP_ADAPTER_ADDRESSES) - 1,
-     {30000, sizeof(IP_ADAPTER_ADDRESSES) - 1}, 0},
+    {"so is one after an overflow that reported less than a record's read fields",
+     {ERROR_BUFFER_OVERFLOW, ERROR_SUCCESS}, adapter_layout::kCommandReadBytes - 1,
+     {30000, adapter_layout::kCommandReadBytes - 1}, 0},
 };
 
 TEST(QueryAdapterRecords, RetriesOnlyOnOverflowAndAtMostFourTimes) {
@@ -187,6 +189,44 @@ TEST(QueryAdapterRecords, ASizeTheHeapCannotGiveCostsAtMostTheCommandThatNeededI
   });
 }
 #endif
+
+// A system that lays XP's 144-byte records, more than 30000 bytes of them, into a buffer
+// of exactly the size it reported: every adapter is listed on the first command, which
+// queries twice, and on the next, which starts with that exact size.
+std::vector<testing::FakeAdapter> g_laid;
+testing::RecordLayout g_layout;
+std::vector<ULONG> g_laidSizes;
+
+ULONG ORVANE_SYSTEM_CALL LayingQuery(ULONG, ULONG, void*, IP_ADAPTER_ADDRESSES* buffer, ULONG* size) {
+  g_laidSizes.push_back(*size);
+  const auto needed = static_cast<ULONG>(testing::BytesFor(g_laid, g_layout));
+  if (*size < needed) {
+    *size = needed;
+    return ERROR_BUFFER_OVERFLOW;
+  }
+  testing::LayAdapters(g_laid, g_layout, reinterpret_cast<unsigned char*>(buffer));
+  return ERROR_SUCCESS;
+}
+
+TEST(QueryAdapterRecords, XpRecordsBeyondTheFirstSizeAreListedWholeEveryTime) {
+  const auto laid = testing::LayoutAdapters(150);
+  g_laid = laid.first;
+  g_layout = {adapter_layout::kXpRecordSize, testing::TextPlace::AfterEachRecord, 0};
+  const auto needed = static_cast<ULONG>(testing::BytesFor(g_laid, g_layout));
+  ASSERT_GT(needed, kFirstQueryBytes);
+  QuerySizeMemory memory;
+  for (const std::vector<ULONG>& sizes : {std::vector<ULONG>{30000, needed}, std::vector<ULONG>{needed}}) {
+    g_laidSizes.clear();
+    const AdapterRecords records = QueryAdapterRecords(&LayingQuery, memory);
+    EXPECT_EQ(g_laidSizes, sizes);
+    ASSERT_EQ(records.Result(), Outcome::Listed);
+    EXPECT_EQ(records.BufferBytes(), needed);
+    const AdapterLists lists = WalkAdapterRecords(records.Buffer(), records.BufferBytes());
+    ASSERT_EQ(lists.Descriptions().size(), 151u);
+    EXPECT_TRUE(lists.Descriptions()[150] == laid.second.back().description);
+    EXPECT_TRUE(std::u16string(lists.PrimaryMac()) == laid.second.back().mac);
+  }
+}
 
 TEST(QueryAdapterRecords, TheRememberedSizeIsSharedSafelyBetweenThreads) {
   QuerySizeMemory memory;

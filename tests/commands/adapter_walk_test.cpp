@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,32 +25,48 @@ using testing::kMacB;
 using testing::WalkCase;
 using test::Texts;
 
+// The four lists hold entry 0 and then `rows`, and the primary MAC is `primary`.
+void ExpectListed(const AdapterLists& lists, const std::vector<testing::Row>& rows, const std::u16string& primary) {
+  ASSERT_TRUE(lists.Made());
+  const std::vector<std::u16string> macs = Texts(lists.MacAddresses());
+  const std::vector<std::u16string> types = Texts(lists.TypeNames());
+  const std::vector<std::u16string> descriptions = Texts(lists.Descriptions());
+  const std::vector<std::u16string> friendlyNames = Texts(lists.FriendlyNames());
+  ASSERT_EQ(macs.size(), rows.size() + 1);
+  ASSERT_EQ(types.size(), rows.size() + 1);
+  ASSERT_EQ(descriptions.size(), rows.size() + 1);
+  ASSERT_EQ(friendlyNames.size(), rows.size() + 1);
+  EXPECT_EQ(macs[0], u"");
+  EXPECT_EQ(types[0], u"");
+  EXPECT_EQ(descriptions[0], u"");
+  EXPECT_EQ(friendlyNames[0], u"");
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    SCOPED_TRACE(k + 1);
+    EXPECT_TRUE(macs[k + 1] == rows[k].mac);
+    EXPECT_TRUE(types[k + 1] == rows[k].type);
+    EXPECT_TRUE(descriptions[k + 1] == rows[k].description);
+    EXPECT_TRUE(friendlyNames[k + 1] == rows[k].friendlyName);
+  }
+  EXPECT_TRUE(std::u16string(lists.PrimaryMac()) == primary);
+}
+
 TEST(WalkAdapterRecords, BuildsFourParallelListsAndPicksTheLastEthernet) {
   for (const WalkCase& c : kCases) {
     SCOPED_TRACE(c.name);
     AdapterChain chain(c.adapters);
-    const AdapterLists lists = WalkAdapterRecords(chain.Buffer(), chain.Bytes());
-    ASSERT_TRUE(lists.Made());
-    const std::vector<std::u16string> macs = Texts(lists.MacAddresses());
-    const std::vector<std::u16string> types = Texts(lists.TypeNames());
-    const std::vector<std::u16string> descriptions = Texts(lists.Descriptions());
-    const std::vector<std::u16string> friendlyNames = Texts(lists.FriendlyNames());
-    ASSERT_EQ(macs.size(), c.rows.size() + 1);
-    ASSERT_EQ(types.size(), c.rows.size() + 1);
-    ASSERT_EQ(descriptions.size(), c.rows.size() + 1);
-    ASSERT_EQ(friendlyNames.size(), c.rows.size() + 1);
-    EXPECT_EQ(macs[0], u"");
-    EXPECT_EQ(types[0], u"");
-    EXPECT_EQ(descriptions[0], u"");
-    EXPECT_EQ(friendlyNames[0], u"");
-    for (std::size_t k = 0; k < c.rows.size(); ++k) {
-      SCOPED_TRACE(k + 1);
-      EXPECT_TRUE(macs[k + 1] == c.rows[k].mac);
-      EXPECT_TRUE(types[k + 1] == c.rows[k].type);
-      EXPECT_TRUE(descriptions[k + 1] == c.rows[k].description);
-      EXPECT_TRUE(friendlyNames[k + 1] == c.rows[k].friendlyName);
-    }
-    EXPECT_TRUE(std::u16string(lists.PrimaryMac()) == c.primary);
+    ExpectListed(WalkAdapterRecords(chain.Buffer(), chain.Bytes()), c.rows, c.primary);
+  }
+}
+
+// Every layout Windows writes is listed whole, the last adapter too, in a buffer of exactly
+// the system's size: any read past what the system wrote lands in the heap's redzone.
+TEST(WalkAdapterRecords, ListsEveryRecordLayoutWindowsWritesWhole) {
+  for (const testing::LayoutCase& c : testing::LayoutCases()) {
+    SCOPED_TRACE(c.name);
+    const std::size_t bytes = testing::BytesFor(c.adapters, c.layout);
+    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[bytes]);
+    testing::LayAdapters(c.adapters, c.layout, buffer.get());
+    ExpectListed(WalkAdapterRecords(buffer.get(), bytes), c.rows, c.primary);
   }
 }
 
@@ -72,12 +89,15 @@ TEST(WalkAdapterRecords, EveryTextIsFollowedByAZeroUnit) {
   }
 }
 
-// The walk reads only what the system wrote: records wholly inside the buffer it was
-// given, each after the one before. Four loopback records "r0" to "r3" lie back to back in
-// a buffer; each case bends one link or cuts the buffer, and names the records the walk
-// must list, in order.
-TEST(WalkAdapterRecords, ReadsOnlyRecordsWhollyInsideTheBufferEachAfterTheLast) {
+// The walk reads only what the system wrote: records whose read fields lie inside the
+// buffer it was given, each after the one before. Four loopback records "r0" to "r3" lie
+// back to back in a buffer; each case bends one link or cuts the buffer, and names the
+// records the walk must list, in order.
+TEST(WalkAdapterRecords, ReadsOnlyRecordsInsideTheBufferEachAfterTheLast) {
   constexpr std::size_t kRecord = sizeof(IP_ADAPTER_ADDRESSES);
+  constexpr std::size_t kRead = adapter_layout::kCommandReadBytes;
+  // The first aligned place whose read fields cross the end of the four records.
+  constexpr std::ptrdiff_t kCutByTheEnd = (4 * kRecord - kRead) / 8 * 8 + 8;
   constexpr std::ptrdiff_t kAsBuilt = PTRDIFF_MIN;
   struct Case {
     const char* name;
@@ -87,16 +107,19 @@ TEST(WalkAdapterRecords, ReadsOnlyRecordsWhollyInsideTheBufferEachAfterTheLast) 
     std::vector<std::u16string> listed;
   } const cases[] = {
       {"the chain as built", 4 * kRecord, 0, kAsBuilt, {u"r0", u"r1", u"r2", u"r3"}},
-      {"a buffer that holds no whole record", kRecord - 1, 0, kAsBuilt, {}},
+      {"a buffer one byte short of a record's read fields", kRead - 1, 0, kAsBuilt, {}},
+      {"a buffer that holds just the first record's read fields", kRead, 0, kAsBuilt, {u"r0"}},
       {"a buffer of one byte", 1, 0, kAsBuilt, {}},
       {"an empty buffer", 0, 0, kAsBuilt, {}},
-      {"the last record cut by the buffer's end", 4 * kRecord - 1, 0, kAsBuilt, {u"r0", u"r1", u"r2"}},
+      {"the last record's read fields cut by the buffer's end", 3 * kRecord + kRead - 1, 0, kAsBuilt,
+       {u"r0", u"r1", u"r2"}},
+      {"the last record cut after its read fields", 3 * kRecord + kRead, 0, kAsBuilt, {u"r0", u"r1", u"r2", u"r3"}},
       {"a Next to its own record", 4 * kRecord, 1, static_cast<std::ptrdiff_t>(kRecord), {u"r0", u"r1"}},
       {"a Next back to an earlier record", 4 * kRecord, 2, 0, {u"r0", u"r1", u"r2"}},
       {"a Next before the buffer", 4 * kRecord, 1, -static_cast<std::ptrdiff_t>(kRecord), {u"r0", u"r1"}},
       {"a Next to the buffer's end", 4 * kRecord, 1, 4 * kRecord, {u"r0", u"r1"}},
       {"a Next far past the buffer", 4 * kRecord, 1, 1 << 20, {u"r0", u"r1"}},
-      {"a Next to a record the buffer's end cuts", 4 * kRecord, 0, 3 * kRecord + 8, {u"r0"}},
+      {"a Next to a record whose read fields the buffer's end cuts", 4 * kRecord, 0, kCutByTheEnd, {u"r0"}},
       {"a Next inside the next record, off its alignment", 4 * kRecord, 0, kRecord + 1, {u"r0"}},
       {"a Next that skips a record forward", 4 * kRecord, 0, 2 * kRecord, {u"r0", u"r2", u"r3"}},
   };

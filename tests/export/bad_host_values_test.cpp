@@ -348,7 +348,9 @@ TEST_F(RoutedHost, AShrinkThatCannotReachItsRemovedElementsStillTakesTheNewSize)
 // A header that claims the most elements 32 bits can count. The elements a shrink would
 // release lie past any block whose size fits the host's 32 bits, so none is reached: the
 // count must neither overflow nor wrap an element's address round to the block's start.
-TEST_F(RoutedHost, AShrinkFromTheLargestSizeReleasesNothingPastAThirtyTwoBitBlock) {
+// Nor is any element past the top of the address space reached, however near the block
+// lies to it.
+TEST_F(RoutedHost, AShrinkFromTheLargestSizeReleasesNothingPastAThirtyTwoBitBlockOrTheAddressSpace) {
   constexpr std::int32_t kLargest = std::numeric_limits<std::int32_t>::max();
   struct Case {
     const char* name;
@@ -377,6 +379,38 @@ TEST_F(RoutedHost, AShrinkFromTheLargestSizeReleasesNothingPastAThirtyTwoBitBloc
       host.Release(v);
       EXPECT_TRUE(test::HostIsClean(host));
     }
+  }
+  // The elements a shrink would release begin where the block's own elements reach the top
+  // of the address space: the first crosses it, the next wraps round to near address 0.
+  // Their offsets fit 32 bits whatever the block's address, so only a bound by address
+  // keeps the release from them. The block must stay where it was measured, and the resize
+  // to billions of bytes is refused rather than tried.
+  host.SetCompacting(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", its elements past the top of the address space");
+    HostVariable v = c.make(host);
+    const std::uint32_t handle = GetArrayHandle(&v);
+    const std::vector<unsigned char> before = BlockBytes(host, v);
+    const std::uint64_t elementBytes = LayoutOf(KindOf(&v)).elementSize;
+    const std::uint64_t base = reinterpret_cast<std::uintptr_t>(host.HandleData(handle));
+    const std::uint64_t firstPastTheTop = ((std::uint64_t{1} << 32) - base) / elementBytes;
+    ASSERT_LT(firstPastTheTop + 1, static_cast<std::uint64_t>(kLargest));
+    SetArraySize(&v, static_cast<std::int32_t>(firstPastTheTop + 1));
+    host.ClearLog();
+    host.FailCode(kHostHandleOp, kHandleResize);
+    ResizeArray(&v, static_cast<std::int32_t>(firstPastTheTop - 1));
+    host.ClearFailures();
+    const std::string h = host.NameOfHandle(handle);
+    const std::vector<std::string> lines = host.LogLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Lock " + h);
+    EXPECT_EQ(lines[1], "Unlock " + h) << "nothing released";
+    EXPECT_EQ(lines[2].rfind("Resize " + h + " ", 0), 0u);
+    EXPECT_EQ(GetArraySize(&v), static_cast<std::int32_t>(firstPastTheTop - 1)) << "a shrink takes the new size";
+    EXPECT_EQ(BlockBytes(host, v), before);
+    SetArraySize(&v, 0);
+    host.Release(v);
+    EXPECT_TRUE(test::HostIsClean(host));
   }
 }
 

@@ -49,57 +49,16 @@ std::vector<FakeAdapter> EthernetAdapters(std::size_t count) {
   return adapters;
 }
 
-std::size_t TextBytes(const std::u16string& text) { return 2 * (text.size() + 1); }
-
-// What the system needs to lay `adapters`: the records, then their texts.
-std::size_t BytesFor(const std::vector<FakeAdapter>& adapters) {
-  std::size_t bytes = adapters.size() * layout::kRecordSize;
-  for (const FakeAdapter& a : adapters) bytes += TextBytes(a.description) + TextBytes(a.friendlyName);
-  return bytes;
-}
-
 void StorePointer(unsigned char* record, std::size_t offset, const void* pointer) {
   const auto value = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pointer));
   std::memcpy(record + offset, &value, sizeof value);
-}
-void Store32(unsigned char* record, std::size_t offset, std::uint32_t value) {
-  std::memcpy(record + offset, &value, sizeof value);
-}
-
-// Lays `adapters` into `buffer` as the system does: zeroed records, chained in order, every
-// pointer inside the buffer; a missing text stays a null pointer.
-void Lay(const std::vector<FakeAdapter>& adapters, unsigned char* buffer) {
-  std::memset(buffer, 0, BytesFor(adapters));
-  unsigned char* text = buffer + adapters.size() * layout::kRecordSize;
-  const auto place = [&](const std::u16string& value) {
-    unsigned char* placed = text;
-    std::memcpy(text, value.c_str(), TextBytes(value));
-    text += TextBytes(value);
-    return placed;
-  };
-  for (std::size_t k = 0; k < adapters.size(); ++k) {
-    const FakeAdapter& a = adapters[k];
-    unsigned char* record = buffer + k * layout::kRecordSize;
-    Store32(record, layout::kLength, layout::kRecordSize);
-    Store32(record, layout::kIfIndex, static_cast<std::uint32_t>(k + 1));
-    if (k + 1 < adapters.size()) StorePointer(record, layout::kNext, record + layout::kRecordSize);
-    unsigned char* description = place(a.description);
-    unsigned char* friendlyName = place(a.friendlyName);
-    if (!a.nullDescription) StorePointer(record, layout::kDescription, description);
-    if (!a.nullFriendlyName) StorePointer(record, layout::kFriendlyName, friendlyName);
-    const std::size_t kept = a.address.size() < layout::kPhysicalAddressBytes ? a.address.size()
-                                                                              : layout::kPhysicalAddressBytes;
-    std::memcpy(record + layout::kPhysicalAddress, a.address.data(), kept);
-    Store32(record, layout::kPhysicalAddressLength, static_cast<std::uint32_t>(a.address.size()));
-    Store32(record, layout::kIfType, static_cast<std::uint32_t>(a.ifType));
-    Store32(record, layout::kOperStatus, layout::kOperStatusUp);
-  }
 }
 
 // The machine behind the DLL's import: its adapters, which become `grown` after
 // `growAfter` queries, and every query it was asked.
 struct FakeMachine {
   std::vector<FakeAdapter> adapters;
+  testing::RecordLayout layout;
   std::size_t growAfter = SIZE_MAX;
   std::vector<FakeAdapter> grown;
   // After laying the records: the Next of record `bentRecord` (counted from 0) becomes the
@@ -121,12 +80,12 @@ ULONG WINAPI FakeQuery(ULONG family, ULONG flags, void* reserved, IP_ADAPTER_ADD
       g_machine.queries.size() > g_machine.growAfter ? g_machine.grown : g_machine.adapters;
   // The system's answer for a machine without adapters: nothing to lay, and no success.
   if (adapters.empty()) return kErrorNoData;
-  const std::size_t needed = BytesFor(adapters);
+  const std::size_t needed = testing::BytesFor(adapters, g_machine.layout);
   if (*size < needed) {
     *size = static_cast<ULONG>(needed);
     return kErrorBufferOverflow;
   }
-  Lay(adapters, reinterpret_cast<unsigned char*>(buffer));
+  testing::LayAdapters(adapters, g_machine.layout, reinterpret_cast<unsigned char*>(buffer));
   if (g_machine.bentRecord < adapters.size()) {
     unsigned char* const start = reinterpret_cast<unsigned char*>(buffer);
     StorePointer(start + g_machine.bentRecord * layout::kRecordSize, layout::kNext, start + g_machine.bentNext);
@@ -239,7 +198,7 @@ TEST_F(SystemQueryTest, EveryQueryAsksForAllFamiliesAndNoAddressLists) {
 
 TEST_F(SystemQueryTest, OnALargeMachineOnlyTheFirstCommandQueriesTwice) {
   g_machine.adapters = EthernetAdapters(100);  // more than 30000 bytes of records
-  const auto needed = static_cast<ULONG>(BytesFor(g_machine.adapters));
+  const auto needed = static_cast<ULONG>(BytesFor(g_machine.adapters, {}));
   ASSERT_GT(needed, 30000u);
   EXPECT_EQ(Command(100), (std::vector<ULONG>{30000, needed}));
   EXPECT_EQ(Command(100), (std::vector<ULONG>{needed}));
@@ -248,7 +207,7 @@ TEST_F(SystemQueryTest, OnALargeMachineOnlyTheFirstCommandQueriesTwice) {
   // The list grows: that command pays once more, and the ones after it start bigger.
   g_machine.growAfter = g_machine.queries.size();
   g_machine.grown = EthernetAdapters(120);
-  const auto grown = static_cast<ULONG>(BytesFor(g_machine.grown));
+  const auto grown = static_cast<ULONG>(BytesFor(g_machine.grown, {}));
   EXPECT_EQ(Command(120), (std::vector<ULONG>{needed, grown}));
   EXPECT_EQ(Command(120), (std::vector<ULONG>{grown}));
 }
@@ -295,7 +254,8 @@ TEST_F(SystemQueryTest, RecordsOutsideTheBufferOrBehindTheLastAreNotRead) {
       {"the last record's Next back to the first", 3, 0, 4},
       {"a record's Next back to itself", 1, recordBytes, 2},
       {"a Next to the buffer's end", 2, 30000, 3},
-      {"a Next to a record the buffer's end cuts", 0, 30000 - recordBytes + 8, 1},
+      {"a Next to a record whose read fields the buffer's end cuts", 0,
+       (30000 - layout::kCommandReadBytes) / 8 * 8 + 8, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,6 +270,34 @@ TEST_F(SystemQueryTest, RecordsOutsideTheBufferOrBehindTheLastAreNotRead) {
   AnswerWith(&SucceedsWithNoRoom);
   EXPECT_EQ(Command(0), (std::vector<ULONG>{30000, 0}));
   EXPECT_EQ(Run().result, u"");
+}
+
+// Every record layout Windows writes, on the DLL's machine code: XP's 144-byte records and
+// the later ones, texts after each record or after all, the exact size or more, and the
+// last adapter the primary. 150 adapters in XP's records need more than the first query's
+// 30000 bytes, so the second query's buffer is exactly what the system asked for, and the
+// next command starts with it.
+TEST_F(SystemQueryTest, EveryRecordLayoutWindowsWritesIsListedWhole) {
+  for (const testing::LayoutCase& c : testing::LayoutCases()) {
+    SCOPED_TRACE(c.name);
+    g_machine = FakeMachine{};
+    g_machine.adapters = c.adapters;
+    g_machine.layout = c.layout;
+    std::array<List, 4> expected;
+    for (List& list : expected) list = {u""};
+    for (const testing::Row& row : c.rows) {
+      expected[0].push_back(row.mac);
+      expected[1].push_back(row.type);
+      expected[2].push_back(row.description);
+      expected[3].push_back(row.friendlyName);
+    }
+    for (const char* command : {"the first command", "the next"}) {
+      SCOPED_TRACE(command);
+      const Listing listing = Run();
+      EXPECT_EQ(listing.arrays, expected);
+      EXPECT_TRUE(listing.result == c.primary);
+    }
+  }
 }
 
 // The walk's own cases, on the DLL's machine code rather than the linked-in walk: types and

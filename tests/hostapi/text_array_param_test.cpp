@@ -1,6 +1,7 @@
 // Writing lists into text-array parameters, against the strict host.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -118,6 +119,73 @@ TEST_F(TextArrayParamTest, AnElementIsReplacedRightWhenTheBlockMovesAtEveryCall)
   EXPECT_EQ(host.ReadTextArray(frame.Param(1)), (List{u"", u"a", u"b", u"c"}));
   EXPECT_EQ(host.LiveTexts(), 4u);
   Finish();
+}
+
+// A host that empties a block (its data word becomes 0) while it serves one call of
+// `emptyDuring`, and puts it back once the test is done looking.
+struct EmptyingHost {
+  static inline std::int32_t emptyDuring = 0;
+  static inline std::uint32_t* word = nullptr;
+  static inline std::uint32_t kept = 0;
+
+  static void ORVANE_STDCALL Callback(std::int32_t code, HostCallBlock* block) {
+    sim::SimHost::Callback()(code, block);
+    if (code == emptyDuring && word != nullptr && *word != 0) {
+      kept = *word;
+      *word = 0;
+    }
+  }
+  static void PutBack() {
+    if (word != nullptr && *word == 0) *word = kept;
+    word = nullptr;
+  }
+};
+
+// The element's block is reached again after each of its two host calls; a host that
+// emptied it during either gets nothing written near address 0 or anywhere else, and the
+// fresh text, with nowhere to go, is given back.
+TEST_F(TextArrayParamTest, ABlockEmptiedDuringAnElementsCallsIsNotWrittenAndKeepsNoFreshText) {
+  struct Case {
+    const char* name;
+    std::int32_t code;
+    bool oldDisposed;  // the old text was reached before the block went
+  } const cases[] = {
+      {"emptied while the new text is made", kHostNewText, false},
+      {"emptied while the old text is disposed", kHostDisposeText, true},
+  };
+  // The word is emptied behind the simulated host's back; a compacting host, which checks
+  // every word at every call, would take that for the plug-in's write.
+  host.SetCompacting(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostVariable v = host.MakeTextArray({u"0", u"1", u"2"});
+    const std::string old1 = Text(v, 1);
+    const std::uint32_t handle = GetArrayHandle(&v);
+    const std::vector<unsigned char> before(host.HandleData(handle), host.HandleData(handle) + 48);
+    EmptyingHost::emptyDuring = c.code;
+    EmptyingHost::word = reinterpret_cast<std::uint32_t*>(static_cast<std::uintptr_t>(handle));
+    SetHostCallback(&EmptyingHost::Callback);
+    host.ClearLog();
+    SetTextElement(v, 1, u"new");
+    SetHostCallback(sim::SimHost::Callback());
+    EmptyingHost::PutBack();
+    const std::vector<std::string> lines = host.LogLines();
+    ASSERT_EQ(lines.size(), c.oldDisposed ? 3u : 2u);
+    EXPECT_EQ(lines[0], "NewText \"new\"");
+    if (c.oldDisposed) {
+      EXPECT_EQ(lines[1], "DisposeText " + old1);
+    }
+    EXPECT_EQ(lines.back().rfind("DisposeText t", 0), 0u);
+    EXPECT_NE(lines.back(), "DisposeText " + old1) << "the fresh text goes back";
+    EXPECT_TRUE(test::HostSawNoProblem(host));
+    EXPECT_EQ(std::vector<unsigned char>(host.HandleData(handle), host.HandleData(handle) + 48), before)
+        << "nothing is written into the block";
+    EXPECT_EQ(host.LiveTexts(), c.oldDisposed ? 2u : 3u);
+    // The old text's element still names it; disposed, it is no longer the array's to release.
+    if (c.oldDisposed) std::memset(host.HandleData(handle) + 16, 0, 16);
+    host.Release(v);
+    EXPECT_TRUE(test::HostIsClean(host));
+  }
 }
 
 TEST_F(TextArrayParamTest, AnUndefinedParameterBecomesATextArrayFirst) {

@@ -1,9 +1,10 @@
 #!/bin/sh
 # usage: wine32_fault_shim_test.sh WINE32 PROGRAM
 # Runs the faulting program under scripts/wine32: every fault must reach the program as
-# Windows reports it. In the emulated mode it runs once more without the fault shim, where
-# the faults must come out wrong: otherwise the shim would be dead weight, or the program
-# would no longer see what the shim mends. Ends with the line the test requires.
+# Windows reports it. In the emulated mode it runs once more without the fault shim and
+# reports what came out there, without judging it: whether the shim is needed depends on
+# the qemu-i386 that setup fetched (one that fills in the trap number itself needs none).
+# Ends with the line the test requires, printed only when the faults came out right.
 set -u
 wine32=$1 program=$2
 mode_line=$("$wine32" --describe) || exit 1
@@ -25,11 +26,13 @@ case "$mode_line" in
     echo "without the shim (exit code $rc):"
     echo "$out"
     case "$out" in
-      *"exception 0xc0000005"*|*"every fault reported as Windows reports it"*)
-        echo "wine32 fault shim: Wine reported an access violation without the shim"; exit 1 ;;
-      *"exception 0xc000001d"*) ;;
-      *) echo "wine32 fault shim: without the shim the program did not report its faults"; exit 1 ;;
+      *"every fault reported as Windows reports it"*)
+        seen="the faults came out right: this qemu-i386 gives Wine the trap number itself" ;;
+      *"exception 0xc000001d"*)
+        seen="an access violation came out as an illegal instruction (0xC000001D): this qemu-i386 needs the shim" ;;
+      *) seen="the program did not report its faults (exit code $rc)" ;;
     esac
-    echo "wine32 fault shim: needed and working (emulated mode)" ;;
+    echo "wine32 fault shim: without the shim, $seen"
+    echo "wine32 fault shim: faults reported as on Windows (emulated mode, with the shim)" ;;
   *) echo "wine32 fault shim: faults reported as on Windows (native mode, no shim involved)" ;;
 esac

@@ -34,7 +34,7 @@ enum class LinkFault : std::uint8_t {
   Earlier,      // the target record, at or before this one
   BufferEnd,    // one past the last record (the generator: the end of the caller's buffer)
   Misaligned,   // one byte past this record's start
-  CutByTheEnd,  // aligned, but the record would end past the buffer
+  CutByTheEnd,  // aligned, but the record's read fields would end past the buffer
   FarAhead,     // well past the buffer
   SkipOne,      // the record after next, or the buffer's end
   kCount,

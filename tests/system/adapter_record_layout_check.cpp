@@ -23,4 +23,20 @@ static_assert(IfOperStatusUp == kOperStatusUp && IfOperStatusDown == kOperStatus
 ORVANE_ADAPTER_RECORD_FIELDS(ORVANE_RECORD_OFFSET)
 #undef ORVANE_RECORD_OFFSET
 
+// XP's record: the fields the command reads lie where the later record has them.
+static_assert(sizeof(IP_ADAPTER_ADDRESSES_XP) == kXpRecordSize, "XP record size");
+static_assert(alignof(IP_ADAPTER_ADDRESSES_XP) == kRecordAlignment, "XP record alignment");
+#define ORVANE_XP_OFFSET(field) \
+  static_assert(offsetof(IP_ADAPTER_ADDRESSES_XP, field) == k##field, #field " offset in XP's record");
+ORVANE_XP_OFFSET(Length)
+ORVANE_XP_OFFSET(Next)
+ORVANE_XP_OFFSET(Description)
+ORVANE_XP_OFFSET(FriendlyName)
+ORVANE_XP_OFFSET(PhysicalAddress)
+ORVANE_XP_OFFSET(PhysicalAddressLength)
+ORVANE_XP_OFFSET(IfType)
+ORVANE_XP_OFFSET(FirstPrefix)
+#undef ORVANE_XP_OFFSET
+static_assert(offsetof(IP_ADAPTER_ADDRESSES_XP, IfType) + sizeof(DWORD) == kCommandReadBytes, "bytes read");
+
 }  // namespace orvane::adapter_layout

@@ -18,7 +18,9 @@
 #   --standin-tool the i386 Linux tool (its default plug-in: the shared object)
 #   --emulator     runs the i386 programs (scripts/qemu-i386)
 #   --keep DIR     keep every output there (default: a temporary folder, removed)
-# Exit: 0 all agree; 1 a difference or a failed step; 77 skipped (not root, no `ip netns`).
+# Exit: 0 all agree; 1 a difference or a failed step; 77 skipped, with a line saying why
+# (not root; no `ip netns`; a namespace, or one of the interface kinds, that this kernel or
+# container cannot make, as root in a user namespace or without the veth module).
 #
 # Wine answers the adapter query from its server and device processes, which serve the
 # network namespace they were started in. So the prefix's session is ended first, Wine is
@@ -89,9 +91,20 @@ step() {  # runs a step, and on failure says which one
     exit 1
   fi
 }
+# can WHAT COMMAND...: a step that only this machine's kernel or container can refuse (`ip
+# netns list` works as root in a user namespace, where `ip netns add` does not); a refusal
+# skips the test, naming what could not be made and why.
+can() {
+  local what=$1 err
+  shift
+  if ! err=$("$@" 2>&1); then
+    echo "namespace_adapters: skipped: cannot make $what here: $(printf '%s' "$err" | tail -n 1)"
+    exit 77
+  fi
+}
 in_ns() { ip netns exec "$ns" "$@"; }
 
-step ip netns add "$ns"
+can "a network namespace" ip netns add "$ns"
 ns_made=1
 # Made in this order, so that the interface indexes (the system's order) are known:
 #   lo; a veth pair with chosen MACs (a peer's index comes first); a tap left down; a bridge
@@ -99,13 +112,13 @@ ns_made=1
 #   adapter that counts, so the primary; a tap with "Bluetooth" (never primary); a tun
 #   kept open (carrier) and one left idle, neither with a hardware address.
 step in_ns ip link set lo up
-step in_ns ip link add veth-zz address 02:00:5e:10:00:01 type veth peer name veth-aa address 02:00:5e:10:00:02
-step in_ns ip tuntap add mode tap name tap-down0
+can "a veth pair" in_ns ip link add veth-zz address 02:00:5e:10:00:01 type veth peer name veth-aa address 02:00:5e:10:00:02
+can "a tap device" in_ns ip tuntap add mode tap name tap-down0
 step in_ns ip link set tap-down0 address 02:00:5e:10:00:05
-step in_ns ip link add bluetoothbr0 address 02:00:5e:10:00:03 type bridge
+can "a bridge" in_ns ip link add bluetoothbr0 address 02:00:5e:10:00:03 type bridge
 step in_ns ip tuntap add mode tap name Bluetooth-tap0
 step in_ns ip link set Bluetooth-tap0 address 02:00:5e:10:00:04
-step in_ns ip tuntap add mode tun name tun-held0
+can "a tun device" in_ns ip tuntap add mode tun name tun-held0
 step in_ns ip tuntap add mode tun name tun-idle0
 for dev in veth-zz veth-aa bluetoothbr0 Bluetooth-tap0 tun-held0 tun-idle0; do
   step in_ns ip link set "$dev" up

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# usage: setup_test.sh SETUP
+# Runs scripts/setup.sh (the emulated mode) against scratch caches and prefixes that make it
+# fail at a known step, with a stand-in apt-get where the failure needs one. Each failure
+# must name its step and why, keep its log, and exit with its code: 69 only when the
+# backports cannot be reached, so that test-all may skip that mode's smoke check on a
+# machine whose main mode is native. Nothing is downloaded. Prints one line per case, then
+# "setup test: passed" when every case held.
+set -u
+setup=$1
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/setup_test.XXXXXX") || exit 1
+trap 'rm -rf "$scratch"' EXIT
+
+# apt-get that succeeds: `update` leaves the backports' Release file in the lists folder it
+# is given, `download` leaves $FAKE_DEB, if set, where it runs.
+fakebin=$scratch/bin
+mkdir -p "$fakebin"
+cat >"$fakebin/apt-get" <<'SH'
+#!/bin/sh
+echo "stand-in apt-get $*"
+lists=$(printf '%s\n' "$@" | sed -n 's/^Dir::State::Lists=//p')
+codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+case " $* " in
+  *" update "*) [ -z "$lists" ] || touch "$lists/test_dists_$codename-backports_InRelease" ;;
+  *" download "*) [ -z "${FAKE_DEB:-}" ] || cp "$FAKE_DEB" . ;;
+esac
+exit 0
+SH
+chmod 755 "$fakebin/apt-get"
+# A qemu-user package whose qemu-i386 runs but fails, as a broken or foreign build would.
+pkg=$scratch/pkg
+mkdir -p "$pkg/DEBIAN" "$pkg/usr/bin"
+printf 'Package: qemu-user\nVersion: 1:10.0.2\nArchitecture: amd64\nMaintainer: test <test@example.org>\nDescription: test\n' \
+  >"$pkg/DEBIAN/control"
+printf '#!/bin/sh\necho "this qemu is broken" >&2\nexit 3\n' >"$pkg/usr/bin/qemu-i386"
+chmod 755 "$pkg/usr/bin/qemu-i386"
+broken_deb=$scratch/qemu-user_10.0.2_amd64.deb
+dpkg-deb -b "$pkg" "$broken_deb" >/dev/null || { echo "FAIL: could not build the test's package"; exit 1; }
+
+failures=0
+# case NAME WANT_RC WANT_TEXT [VAR=VALUE...]: setup with a cache and prefix of the case's own
+# (prepared beforehand under $scratch/NAME) must exit WANT_RC and say WANT_TEXT.
+case_() {
+  local name=$1 want_rc=$2 want=$3 out rc=0 kept
+  shift 3
+  local dir=$scratch/$name
+  mkdir -p "$dir/tmp"
+  out=$(env ORVANE_WINE32_MODE=emulated ORVANE_WINE32_CACHE="$dir/cache" ORVANE_WINE32_PREFIX="$dir/pfx" \
+          TMPDIR="$dir/tmp" "$@" "$setup" 2>&1) || rc=$?
+  if [ "$rc" != "$want_rc" ] || [[ "$out" != *"$want"* ]]; then
+    echo "FAIL: $name: wanted exit code $want_rc and \"$want\", got $rc:"
+    printf '%s\n' "$out" | sed 's/^/    /'
+    failures=$((failures + 1))
+    return
+  fi
+  kept=$(printf '%s\n' "$out" | sed -n 's/.*(whole log kept in \(.*\)):$/\1/p')
+  if [ -n "$kept" ] && [ ! -s "$kept" ]; then
+    echo "FAIL: $name: the log it names, $kept, is gone"
+    failures=$((failures + 1))
+    return
+  fi
+  echo "ok: $name: exit code $rc, $(printf '%s\n' "$out" | grep -m1 '^setup: .*fail')${kept:+ (log kept)}"
+}
+
+case_ no_package_left 1 "setup: fetching qemu-i386 (qemu-user from the backports) failed: apt-get download left no qemu-user_*.deb" \
+  PATH="$fakebin:$PATH"
+case_ qemu_does_not_run 1 "failed: the downloaded qemu-i386 does not run (qemu-i386 --version gave exit code 3)" \
+  PATH="$fakebin:$PATH" FAKE_DEB="$broken_deb"
+# Port 9 (discard) on this machine: nothing listens, the connection is refused at once.
+case_ backports_unreachable 69 "failed: could not reach " ORVANE_BACKPORTS_MIRROR=http://127.0.0.1:9/debian
+# A command that fails where no check expects it still names the step.
+mkdir -p "$scratch/unexpected/cache" && touch "$scratch/unexpected/cache/qemu-user"
+case_ unexpected 1 "setup: failed while fetching qemu-i386 (qemu-user from the backports) (exit code 1; last command: mkdir -p" \
+  PATH="$fakebin:$PATH"
+mkdir -p "$scratch/not_ours/pfx-emulated" && echo mine >"$scratch/not_ours/pfx-emulated/notes.txt"
+case_ not_ours 1 "failed: $scratch/not_ours/pfx-emulated holds something that setup did not make" \
+  PATH="$fakebin:$PATH"
+case_ nested 1 "would put the emulated prefix, /-emulated, inside it" PATH="$fakebin:$PATH" ORVANE_WINE32_PREFIX=/
+if [ "$(id -u)" = 0 ]; then
+  mkdir -p "$scratch/foreign/pfx-emulated" && chown 65534:65534 "$scratch/foreign/pfx-emulated"
+  case_ foreign 1 "failed: the prefix $scratch/foreign/pfx-emulated belongs to $(getent passwd 65534 | cut -d: -f1 | grep . || echo 'user 65534') (uid 65534), not to root (uid 0)" \
+    PATH="$fakebin:$PATH"
+else
+  echo "skipped case: foreign (a prefix of another user's takes root to make)"
+fi
+
+if [ "$failures" = 0 ]; then echo "setup test: passed"; else echo "setup test: $failures case(s) failed"; exit 1; fi
