@@ -13,7 +13,7 @@ constexpr std::uint32_t kErrorSuccess = 0;
 constexpr std::uint32_t kErrorBufferOverflow = 111;
 constexpr std::uint32_t kErrorNoData = 232;
 
-static_assert(kXpRecordBytes % layout::kRecordAlignment == 0, "XP records stay 8-aligned back to back");
+static_assert(kXpRecordBytes == layout::kXpRecordSize, "XP's record");
 static_assert(kVistaRecordBytes == layout::kRecordSize, "the Vista record");
 static_assert(layout::kIfType + 4 <= kXpRecordBytes, "every field the command reads is in XP's record");
 
@@ -184,7 +184,10 @@ void Lay(const AdapterMachine& m, std::size_t count, unsigned char* buffer, std:
     case LinkFault::Earlier: target = reinterpret_cast<std::uintptr_t>(records[m.faultTarget % (m.faultAt + 1)]); break;
     case LinkFault::BufferEnd: target = end; break;
     case LinkFault::Misaligned: target = at + 1; break;
-    case LinkFault::CutByTheEnd: target = (end & ~std::uintptr_t{layout::kRecordAlignment - 1}) - m.cutLeft; break;
+    case LinkFault::CutByTheEnd:
+      // Aligned upwards, so that at most cutLeft bytes are left whatever the buffer's size.
+      target = (end - m.cutLeft + layout::kRecordAlignment - 1) & ~std::uintptr_t{layout::kRecordAlignment - 1};
+      break;
     case LinkFault::FarAhead: target = end + 65536; break;
     case LinkFault::SkipOne:
       target = m.faultAt + 2 < count ? reinterpret_cast<std::uintptr_t>(records[m.faultAt + 2]) : end;
@@ -236,9 +239,11 @@ AdapterMachine MachineFromSeed(std::uint64_t seed) {
     m.fault = static_cast<LinkFault>(1 + s.Below(static_cast<std::uint32_t>(LinkFault::kCount) - 1));
     m.faultAt = s.Below(static_cast<std::uint32_t>(all));
     m.faultTarget = s.Below(static_cast<std::uint32_t>(all));
-    // From one 8-byte step to a whole record short: fewer bytes than a Vista record, and
-    // fewer or more than the walk reads.
-    m.cutLeft = layout::kRecordAlignment * (1 + s.Below(static_cast<std::uint32_t>(m.recordBytes / 8 - 1)));
+    // Fewer bytes than the command reads of a record. With more, the "record" there would be
+    // whatever the buffer holds (texts, in an exact buffer), whose pointers are no one's:
+    // the two builds would read different memory, or crash, and compare as nothing.
+    m.cutLeft = layout::kRecordAlignment *
+                (1 + s.Below(static_cast<std::uint32_t>((layout::kCommandReadBytes - 1) / layout::kRecordAlignment)));
   }
   return m;
 }
