@@ -20,7 +20,10 @@ constexpr std::uint64_t kLargestBlockBytes = std::numeric_limits<std::uint32_t>:
 // of the address space, where an element's address would wrap round to below the block.
 std::uint64_t ElementsWithinReach(std::uintptr_t base, std::size_t elementSize) {
   const std::uint64_t toTop = std::uint64_t{std::numeric_limits<std::uintptr_t>::max()} - base + 1;
-  return std::min(kLargestBlockBytes, toTop) / elementSize;
+  // At most 32 bits, so the division is the processor's own: a 64-bit one would be a
+  // runtime helper, which the DLL does not carry.
+  const auto bytes = static_cast<std::uint32_t>(std::min(kLargestBlockBytes, toTop));
+  return bytes / static_cast<std::uint32_t>(elementSize);
 }
 
 void ReleaseElement(ElementRelease release, unsigned char* element) {
