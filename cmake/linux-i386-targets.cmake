@@ -120,6 +120,18 @@ foreach(test_source ${ORVANE_LINUX_TESTS})
   endif()
 endforeach()
 
+# The differential check's runner on the shared object: machines of its own answer the
+# shared object's adapter query through its weak hook, which the program exports. Its
+# Windows twin and the check that compares the two run in the win32-wine build.
+add_executable(differential_runner tests/differential/differential_runner.cpp ${ORVANE_PLUGIN_OBJECTS})
+target_link_libraries(differential_runner PRIVATE orvane_test_support)
+target_compile_options(differential_runner PRIVATE ${ORVANE_WARNINGS})
+target_compile_definitions(differential_runner PRIVATE
+  ORVANE_PLUGIN_PATH="${CMAKE_BINARY_DIR}/bin/liborvane_adapters.so")
+target_link_options(differential_runner PRIVATE -Wl,--export-dynamic-symbol=orvane_system_adapter_query)
+set_target_properties(differential_runner PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+add_dependencies(differential_runner orvane_adapters)
+
 # Programs that live in folders of their own: the fuzzer and the benchmarks; and the Linux
 # stand-in held against Wine.
 include(${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake)

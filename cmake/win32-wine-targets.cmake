@@ -130,6 +130,31 @@ endforeach()
 orvane_wine_test(${CMAKE_SOURCE_DIR}/tests/tool/tool_test.cpp LINUX_LINKS)
 orvane_wine_test(${CMAKE_SOURCE_DIR}/tests/system/real_adapters_test.cpp LINUX_LINKS)
 
+# The release DLL held to the shared object on generated adapter machines
+# (tests/differential): this build's runner against the i386 build's, which the linux-i386
+# preset builds into its own tree first (scripts/test-all.sh builds the presets in that order).
+set(ORVANE_I386_BUILD ${CMAKE_SOURCE_DIR}/build/linux-i386 CACHE PATH
+  "The linux-i386 build whose differential runner the differential check compares with")
+add_executable(differential_runner tests/differential/differential_runner.cpp $<TARGET_OBJECTS:orvane_objects>)
+target_link_libraries(differential_runner PRIVATE orvane_test_support orvane_json iphlpapi)
+target_compile_options(differential_runner PRIVATE ${ORVANE_WARNINGS})
+target_compile_definitions(differential_runner PRIVATE ORVANE_RELEASE_DLL_PATH="${ORVANE_RELEASE_DLL}")
+set_target_properties(differential_runner PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVANE_WINE_BIN})
+add_dependencies(differential_runner orvane_release_dll)
+set(ORVANE_DIFFERENTIAL_ARGS
+  ${ORVANE_I386_BUILD}/bin/differential_runner ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:differential_runner>)
+add_test(NAME differential
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/differential/differential_check.py ${ORVANE_DIFFERENTIAL_ARGS}
+    ${CMAKE_BINARY_DIR}/differential/check 1 1000)
+set_tests_properties(differential PROPERTIES TIMEOUT 900
+  PASS_REGULAR_EXPRESSION "differential: 1000 chains from seed 1 identical [^\n]*: passed")
+# A copy of the DLL with one byte of a type name changed must be told apart.
+add_test(NAME differential_patched_copy
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/differential/patched_copy_test.py ${ORVANE_RELEASE_DLL}
+    ${CMAKE_BINARY_DIR}/differential/patched-copy ${ORVANE_DIFFERENTIAL_ARGS})
+set_tests_properties(differential_patched_copy PROPERTIES TIMEOUT 600
+  PASS_REGULAR_EXPRESSION "differential patched-copy test: passed")
+
 # Real adapters in a network namespace of the test's own making.
 include(${CMAKE_CURRENT_LIST_DIR}/namespace-adapters.cmake)
 

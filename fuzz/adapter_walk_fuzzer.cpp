@@ -29,6 +29,7 @@
 #include "plugin/commands/adapter_walk.h"
 #include "plugin/system/adapter_record_layout.h"
 #include "plugin/system/system_api.h"
+#include "tests/support/adapter_machine.h"
 
 namespace {
 
@@ -135,18 +136,9 @@ bool ReadText(Reader& in, std::size_t& budget, std::u16string& text) {
   return true;
 }
 
-// What a record's Next may be made to point at instead of the record after it.
-enum class LinkFault : std::uint8_t {
-  None,
-  Itself,
-  Earlier,          // the target record, at or before this one
-  BufferEnd,        // one past the last record
-  Misaligned,       // one byte past this record's start
-  CutByTheEnd,      // aligned, but the record's read fields would end past the buffer
-  FarAhead,         // well past the buffer
-  SkipOne,          // the record after next, or the buffer's end
-  kCount,
-};
+// What a record's Next may be made to point at instead of the record after it; the
+// differential check's machines bend theirs the same ways.
+using orvane::test::LinkFault;
 
 struct Link {
   LinkFault fault = LinkFault::None;

@@ -6,6 +6,10 @@
 #   TARGET    adapter_walk (default): the adapter walk over generated adapter records
 #             host_schedule: the whole command under host fault schedules
 #   DURATION  seconds, or a number with s, m or h (default 20m)
+#        scripts/fuzz.sh differential [N] [FIRST_SEED]
+#   the release DLL under Wine held to the shared object on N generated adapter machines
+#   (default 1000) from FIRST_SEED on (default: one drawn from the clock, printed), both
+#   builds made in their presets' folders; prints the time and the first chain that differs.
 # Environment:
 #   ORVANE_FUZZ_BUILD  build folder to configure and build in (default build/linux-i386)
 #   ORVANE_FUZZ_WORK   where the corpus, crash artefacts and logs live
@@ -17,6 +21,31 @@
 # <artefact>. Exits 1 when the run found something.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+if [ "${1:-}" = differential ]; then
+  count=${2:-1000}
+  first=${3:-$(( $(date +%s%N) % 1000000007 ))}
+  if ! [[ "$count" =~ ^[0-9]+$ && "$first" =~ ^[0-9]+$ ]] || [ "$count" -eq 0 ]; then
+    echo "fuzz: differential takes a number of chains and a first seed, not '$count' '$first'" >&2
+    exit 2
+  fi
+  cd "$root"
+  for preset in linux-i386 win32-wine; do
+    [ -f "build/$preset/CMakeCache.txt" ] || cmake --preset "$preset" >/dev/null
+    cmake --build "build/$preset" -j2 --target differential_runner
+  done
+  work=${ORVANE_FUZZ_WORK:-$root/build/fuzz/differential}
+  echo "fuzz: differential, $count chains from seed $first, outputs in $work"
+  started=$(date +%s)
+  set +e
+  python3 tests/differential/differential_check.py build/linux-i386/bin/differential_runner scripts/wine32 \
+    build/win32-wine/bin/differential_runner.exe "$work" "$first" "$count"
+  status=$?
+  set -e
+  echo "fuzz: differential, $count chains from seed $first: $(( $(date +%s) - started )) s, exit status $status"
+  exit $status
+fi
+
 target=adapter_walk
 case "${1:-}" in
   adapter_walk|host_schedule) target=$1; shift ;;

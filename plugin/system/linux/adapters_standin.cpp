@@ -274,7 +274,15 @@ std::optional<std::vector<InterfaceDescription>> ReadSystemInterfaces(const std:
 
 }  // namespace standin
 
-ULONG GetAdaptersAddresses(ULONG, ULONG, void*, IP_ADAPTER_ADDRESSES* buffer, ULONG* size) {
+ULONG GetAdaptersAddresses(ULONG family, ULONG flags, void* reserved, IP_ADAPTER_ADDRESSES* buffer, ULONG* size) {
+  return orvane_system_adapter_query(family, flags, reserved, buffer, size);
+}
+
+}  // namespace orvane
+
+extern "C" __attribute__((weak, visibility("default"))) orvane::ULONG orvane_system_adapter_query(
+    orvane::ULONG, orvane::ULONG, void*, orvane::IP_ADAPTER_ADDRESSES* buffer, orvane::ULONG* size) {
+  using namespace orvane;
   // Family and flags choose which IP address lists a record carries, and these records
   // carry none, so every interface is listed whatever they say.
   if (size == nullptr) return standin::kErrorInvalidParameter;
@@ -288,5 +296,3 @@ ULONG GetAdaptersAddresses(ULONG, ULONG, void*, IP_ADAPTER_ADDRESSES* buffer, UL
     return standin::kErrorNotEnoughMemory;
   }
 }
-
-}  // namespace orvane

@@ -42,3 +42,9 @@ ULONG LayoutAdapterRecords(std::vector<InterfaceDescription> interfaces, IP_ADAP
 std::optional<std::vector<InterfaceDescription>> ReadSystemInterfaces(const std::string& netClassDir);
 
 }  // namespace orvane::standin
+
+// What the shared object's GetAdaptersAddresses answers: this build's query of Linux.
+// Weak and exported, so that a test program's own definition takes its place, inside the
+// shared object it loads as well, and feeds the plug-in a machine of the program's making.
+extern "C" orvane::ULONG orvane_system_adapter_query(orvane::ULONG family, orvane::ULONG flags, void* reserved,
+                                                     orvane::IP_ADAPTER_ADDRESSES* buffer, orvane::ULONG* size);

@@ -1,0 +1,303 @@
+#include "tests/support/adapter_machine.h"
+
+#include <cstring>
+
+#include "plugin/system/adapter_record_layout.h"
+
+namespace orvane::test {
+namespace {
+
+namespace layout = adapter_layout;
+
+constexpr std::uint32_t kErrorSuccess = 0;
+constexpr std::uint32_t kErrorBufferOverflow = 111;
+constexpr std::uint32_t kErrorNoData = 232;
+
+static_assert(kXpRecordBytes == layout::kXpRecordSize, "XP's record");
+static_assert(kVistaRecordBytes == layout::kRecordSize, "the Vista record");
+static_assert(layout::kIfType + 4 <= kXpRecordBytes, "every field the command reads is in XP's record");
+
+// Named types, their neighbours and the extremes of the field, as the fuzzer has them.
+constexpr std::uint32_t kInterestingTypes[] = {1,  6,  9,  23,  24,  37,  71,  131, 144,
+                                               0,  5,  7,  53,  145, 0x106, 0x80000006u,
+                                               0xFFFFFFFFu};
+constexpr std::uint32_t kOtherErrors[] = {5, 8, 31, 87, 122, 0xFFFFFFFFu};
+const char16_t* const kBluetoothVariants[] = {
+    u"Bluetooth", u"bluetooth", u"BLUETOOTH", u"Bluetoot", u"luetooth", u"BluetoothBluetooth",
+    u"Bluet\u00f6oth", u"Blue tooth", u"Bluetooth\U0001F4F6",
+};
+const char16_t* const kWords[] = {
+    u"Intel(R) Ethernet Connection", u"Realtek PCIe GbE Family Controller", u"Wi-Fi", u"Ethernet 2",
+    u"Local Area Connection", u"Loopback Pseudo-Interface 1", u"TAP-Windows Adapter V9", u"vEthernet (WSL)",
+    u"Teredo Tunneling", u"Netzwerkverbindung (\u00e4\u00f6\u00fc)", u"\u65e0\u7ebf\u7f51\u7edc\u8fde\u63a5",
+    u"\U0001F310 uplink",
+};
+// Keeps one machine's texts to 128 KB, so that a few hundred adapters stay quick.
+constexpr std::size_t kTextBudgetUnits = 1u << 16;
+
+template <typename T, std::size_t N>
+constexpr std::uint32_t CountOf(const T (&)[N]) {
+  return static_cast<std::uint32_t>(N);
+}
+
+std::size_t TextBytes(bool present, const std::u16string& text) { return present ? 2 * (text.size() + 1) : 0; }
+std::size_t AlignUp(std::size_t n) { return (n + layout::kRecordAlignment - 1) / layout::kRecordAlignment * layout::kRecordAlignment; }
+
+// A few units of one sort: printable ASCII, any 16-bit value, Latin-1, or pairs and lone
+// halves of surrogates.
+std::u16string Units(SeedStream& s, std::uint32_t most) {
+  std::u16string text;
+  const std::uint32_t n = s.Below(most + 1);
+  const std::uint32_t sort = s.Below(4);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint32_t unit = 0;
+    switch (sort) {
+      case 0: unit = 0x20 + s.Below(0x5F); break;
+      case 1: unit = s.Below(0x10000); break;
+      case 2: unit = s.Below(0x100); break;
+      default: unit = 0xD800 + s.Below(0x800); break;
+    }
+    text.push_back(static_cast<char16_t>(unit));
+  }
+  return text;
+}
+
+// One text of a record; false for a null pointer.
+bool MakeText(SeedStream& s, std::size_t& budget, bool description, std::u16string& text) {
+  text.clear();
+  const std::uint32_t mode = s.Below(20);
+  if (mode < 2) return false;
+  if (mode == 2) return true;  // the empty text
+  if (mode < 10) {
+    text = kWords[s.Below(CountOf(kWords))];
+    if (s.OneIn(3)) text += u" #" + std::u16string(1, static_cast<char16_t>(u'0' + s.Below(10)));
+  } else if (mode < 13) {
+    text = Units(s, 24);
+  } else if (mode < (description ? 17u : 14u)) {
+    text = Units(s, 8);
+    text += kBluetoothVariants[s.Below(CountOf(kBluetoothVariants))];
+    text += Units(s, 8);
+  } else if (mode < 19) {
+    text = kWords[s.Below(CountOf(kWords))];
+    // An embedded 0: what follows it is stored but no part of the text.
+    text.push_back(s.OneIn(2) ? u'\0' : static_cast<char16_t>(0xDC00 + s.Below(0x400)));
+    text += Units(s, 8);
+  } else {
+    // Long: an arithmetic run through the unit values, as the fuzzer makes them.
+    std::size_t n = 256 + s.Below(4096);
+    if (n > budget) n = budget;
+    std::uint32_t unit = s.Below(0x10000);
+    const std::uint32_t step = s.Below(0x10000);
+    for (std::size_t i = 0; i < n; ++i, unit = (unit + step) & 0xFFFFu) text.push_back(static_cast<char16_t>(unit));
+  }
+  budget -= text.size() < budget ? text.size() : budget;
+  return true;
+}
+
+MachineAdapter MakeAdapter(SeedStream& s, std::size_t& budget) {
+  MachineAdapter a;
+  const std::uint32_t type = s.Below(16);
+  if (type < 7) {
+    a.ifType = 6;
+  } else if (type < 15) {
+    a.ifType = kInterestingTypes[s.Below(CountOf(kInterestingTypes))];
+  } else {
+    a.ifType = static_cast<std::uint32_t>(s.Next());
+  }
+  const std::uint32_t length = s.Below(16);
+  if (length < 8) {
+    a.addressLength = 6;
+  } else if (length < 15) {
+    a.addressLength = s.Below(9);
+  } else {
+    a.addressLength = static_cast<std::uint32_t>(s.Next());
+  }
+  const std::uint64_t bytes = s.Next();
+  for (std::size_t i = 0; i < sizeof a.address; ++i) a.address[i] = static_cast<unsigned char>(bytes >> (8 * i));
+  a.hasDescription = MakeText(s, budget, true, a.description);
+  a.hasFriendlyName = MakeText(s, budget, false, a.friendlyName);
+  return a;
+}
+
+std::size_t AdapterCount(SeedStream& s) {
+  const std::uint32_t size = s.Below(32);
+  if (size < 2) return 0;
+  if (size < 21) return 1 + s.Below(8);
+  if (size < 31) return 9 + s.Below(40);
+  // Enough, often, that the records need more than the first query's 30000 bytes. Rare,
+  // since a chain's time grows with its adapters.
+  return 49 + s.Below(300);
+}
+
+void Store32(unsigned char* at, std::uint32_t value) { std::memcpy(at, &value, sizeof value); }
+void StoreAddress(unsigned char* at, std::uintptr_t address) { Store32(at, static_cast<std::uint32_t>(address)); }
+
+std::uintptr_t Place(unsigned char*& cursor, bool present, const std::u16string& text) {
+  if (!present) return 0;
+  const auto placed = reinterpret_cast<std::uintptr_t>(cursor);
+  std::memcpy(cursor, text.c_str(), TextBytes(true, text));
+  cursor += TextBytes(true, text);
+  return placed;
+}
+
+std::size_t Listed(const AdapterMachine& m) {
+  if (m.answering != Answering::Growing) return m.listedAtFirst;
+  const std::size_t listed = m.listedAtFirst + m.growBy * static_cast<std::size_t>(m.queries - 1);
+  return listed < m.adapters.size() ? listed : m.adapters.size();
+}
+
+std::uint32_t Overflow(std::uint32_t* size, std::size_t needed) {
+  *size = static_cast<std::uint32_t>(needed);
+  return kErrorBufferOverflow;
+}
+
+// Lays the first `count` adapters into `buffer` of `bytes` bytes, then bends one Next.
+void Lay(const AdapterMachine& m, std::size_t count, unsigned char* buffer, std::size_t bytes) {
+  std::vector<unsigned char*> records(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    records[k] = buffer + (m.textsAfterEachRecord ? AlignUp(BytesNeeded(m, k)) : k * m.recordBytes);
+  }
+  unsigned char* cursor = buffer + count * m.recordBytes;
+  for (std::size_t k = 0; k < count; ++k) {
+    const MachineAdapter& a = m.adapters[k];
+    unsigned char* const r = records[k];
+    if (m.textsAfterEachRecord) cursor = r + m.recordBytes;
+    std::memset(r, 0, m.recordBytes);
+    Store32(r + layout::kLength, static_cast<std::uint32_t>(m.recordBytes));
+    Store32(r + layout::kIfIndex, static_cast<std::uint32_t>(k + 1));
+    if (k + 1 < count) StoreAddress(r + layout::kNext, reinterpret_cast<std::uintptr_t>(records[k + 1]));
+    StoreAddress(r + layout::kDescription, Place(cursor, a.hasDescription, a.description));
+    StoreAddress(r + layout::kFriendlyName, Place(cursor, a.hasFriendlyName, a.friendlyName));
+    std::memcpy(r + layout::kPhysicalAddress, a.address, layout::kPhysicalAddressBytes);
+    Store32(r + layout::kPhysicalAddressLength, a.addressLength);
+    Store32(r + layout::kIfType, a.ifType);
+    Store32(r + layout::kOperStatus, static_cast<std::uint32_t>(layout::kOperStatusUp));
+  }
+  if (m.fault == LinkFault::None || m.faultAt >= count) return;
+  // Out-of-buffer targets are computed as numbers: they are never pointers into anything.
+  const auto start = reinterpret_cast<std::uintptr_t>(buffer);
+  const std::uintptr_t end = start + bytes;
+  const auto at = reinterpret_cast<std::uintptr_t>(records[m.faultAt]);
+  std::uintptr_t target = 0;
+  switch (m.fault) {
+    case LinkFault::Itself: target = at; break;
+    case LinkFault::Earlier: target = reinterpret_cast<std::uintptr_t>(records[m.faultTarget % (m.faultAt + 1)]); break;
+    case LinkFault::BufferEnd: target = end; break;
+    case LinkFault::Misaligned: target = at + 1; break;
+    case LinkFault::CutByTheEnd:
+      // Aligned upwards, so that at most cutLeft bytes are left whatever the buffer's size.
+      target = (end - m.cutLeft + layout::kRecordAlignment - 1) & ~std::uintptr_t{layout::kRecordAlignment - 1};
+      break;
+    case LinkFault::FarAhead: target = end + 65536; break;
+    case LinkFault::SkipOne:
+      target = m.faultAt + 2 < count ? reinterpret_cast<std::uintptr_t>(records[m.faultAt + 2]) : end;
+      break;
+    default: break;
+  }
+  StoreAddress(records[m.faultAt] + layout::kNext, target);
+}
+
+}  // namespace
+
+std::uint64_t SeedStream::Next() {
+  std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+AdapterMachine MachineFromSeed(std::uint64_t seed) {
+  SeedStream s(seed);
+  AdapterMachine m;
+  m.seed = seed;
+  m.freshProcess = s.OneIn(4);
+  m.recordBytes = s.OneIn(2) ? kXpRecordBytes : kVistaRecordBytes;
+  m.textsAfterEachRecord = s.OneIn(2);
+  m.listedAtFirst = AdapterCount(s);
+  m.spareBytes = s.OneIn(2) ? 0 : 1 + s.Below(4096);
+  const std::uint32_t answering = s.Below(32);
+  if (answering < 24) {
+    m.answering = Answering::AsWindows;
+  } else if (answering < 27) {
+    m.answering = Answering::Growing;
+    m.growBy = 1 + s.Below(40);
+  } else if (answering < 28) {
+    m.answering = Answering::AlwaysOverflow;
+  } else if (answering < 29) {
+    m.answering = Answering::NoData;
+  } else if (answering < 31) {
+    m.answering = Answering::OtherError;
+    m.errorCode = kOtherErrors[s.Below(CountOf(kOtherErrors))];
+    m.errorAtSecondQuery = s.OneIn(2);
+  } else {
+    m.answering = Answering::SucceedsEmpty;
+  }
+  std::size_t budget = kTextBudgetUnits;
+  const std::size_t all = m.listedAtFirst + 3 * m.growBy;
+  for (std::size_t k = 0; k < all; ++k) m.adapters.push_back(MakeAdapter(s, budget));
+  if (all > 0 && s.OneIn(4)) {
+    m.fault = static_cast<LinkFault>(1 + s.Below(static_cast<std::uint32_t>(LinkFault::kCount) - 1));
+    m.faultAt = s.Below(static_cast<std::uint32_t>(all));
+    m.faultTarget = s.Below(static_cast<std::uint32_t>(all));
+    // Fewer bytes than the command reads of a record. With more, the "record" there would be
+    // whatever the buffer holds (texts, in an exact buffer), whose pointers are no one's:
+    // the two builds would read different memory, or crash, and compare as nothing.
+    m.cutLeft = layout::kRecordAlignment *
+                (1 + s.Below(static_cast<std::uint32_t>((layout::kCommandReadBytes - 1) / layout::kRecordAlignment)));
+  }
+  return m;
+}
+
+std::size_t BytesNeeded(const AdapterMachine& m, std::size_t count) {
+  std::size_t bytes = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const MachineAdapter& a = m.adapters[k];
+    const std::size_t texts = TextBytes(a.hasDescription, a.description) + TextBytes(a.hasFriendlyName, a.friendlyName);
+    bytes = m.textsAfterEachRecord ? AlignUp(bytes) + m.recordBytes + texts : bytes + m.recordBytes + texts;
+  }
+  return bytes;
+}
+
+std::uint32_t AnswerQuery(AdapterMachine& m, void* buffer, std::uint32_t* size) {
+  ++m.queries;
+  const std::size_t given = *size;
+  switch (m.answering) {
+    case Answering::NoData:
+      return kErrorNoData;
+    case Answering::OtherError:
+      if (m.queries == 1 && m.errorAtSecondQuery && given < BytesNeeded(m, m.listedAtFirst)) {
+        return Overflow(size, BytesNeeded(m, m.listedAtFirst) + m.spareBytes);
+      }
+      return m.errorCode;
+    case Answering::AlwaysOverflow:
+      return Overflow(size, BytesNeeded(m, m.adapters.size()) + given + 1000);
+    case Answering::SucceedsEmpty:
+      if (m.queries == 1) return Overflow(size, m.spareBytes % (m.recordBytes + 1));
+      return kErrorSuccess;
+    default:
+      break;
+  }
+  const std::size_t listed = Listed(m);
+  if (listed == 0) return kErrorNoData;
+  const std::size_t needed = BytesNeeded(m, listed);
+  if (buffer == nullptr || given < needed) return Overflow(size, needed + m.spareBytes);
+  Lay(m, listed, static_cast<unsigned char*>(buffer), given);
+  return kErrorSuccess;
+}
+
+std::string DescribeMachine(const AdapterMachine& m) {
+  static const char* const kAnswering[] = {"as Windows", "growing", "always overflowing", "no data",
+                                           "another error", "success in too little room"};
+  static const char* const kFaults[] = {"none", "itself", "earlier", "buffer end", "misaligned",
+                                        "cut by the end", "far ahead", "skip one"};
+  std::string text = std::string(m.freshProcess ? "fresh process, " : "") + std::to_string(m.listedAtFirst) + " adapters, " + std::to_string(m.recordBytes) +
+                     "-byte records, texts " + (m.textsAfterEachRecord ? "after each record" : "after all records") +
+                     ", " + kAnswering[static_cast<int>(m.answering)];
+  if (m.answering == Answering::Growing) text += " by " + std::to_string(m.growBy);
+  if (m.answering == Answering::OtherError) text += " " + std::to_string(m.errorCode);
+  text += ", overflow spare " + std::to_string(m.spareBytes) + ", bent Next " + kFaults[static_cast<int>(m.fault)];
+  if (m.fault != LinkFault::None) text += " at " + std::to_string(m.faultAt);
+  return text;
+}
+
+}  // namespace orvane::test
