@@ -49,7 +49,9 @@ rc=0
 wait "$out_pid" "$err_pid"
 # Wine's session outlives the command by its persist time: ended here, so that its
 # registry is saved and nothing writes to the shares while we power off.
-(. scripts/wine32-common.sh && WINEPREFIX=$wine32_native_prefix timeout 20 "$wine32_native_server" -k) 2>/dev/null
+# (Only a prefix setup began: the server would leave a folder of its own in an empty one.)
+(. scripts/wine32-common.sh && [ -f "$wine32_native_prefix/.orvane-made" ] &&
+   WINEPREFIX=$wine32_native_prefix timeout 20 "$wine32_native_server" -k) >/dev/null 2>&1
 # What the command wrote may still wait in the consoles' buffers.
 python3 -c 'import os, sys, termios
 for p in sys.argv[1:]: termios.tcdrain(os.open(p, os.O_WRONLY | os.O_NOCTTY))' /dev/hvc0 /dev/hvc1 ||
