@@ -26,7 +26,9 @@ ln -sfn pts/ptmx /dev/ptmx
 mount -t devpts -o newinstance,ptmxmode=666 devpts /dev/pts || fail "mounting /dev/pts"
 mount -t tmpfs -o mode=1777 tmpfs /dev/shm || fail "mounting /dev/shm"
 ip link set lo up || fail "bringing up lo"
-# Raw: a program's "\n" must not come out as "\r\n" on the host.
+# Raw: a program's "\n" must not come out as "\r\n" on the host. Held open, since a
+# console's settings are reset when the last file open on it closes.
+exec 5<>/dev/hvc0 6<>/dev/hvc1 || fail "opening the consoles"
 for port in /dev/hvc0 /dev/hvc1; do
   stty -F "$port" raw -echo || fail "setting $port raw"
 done
@@ -40,9 +42,9 @@ echo "native-vm guest: running ${command[*]}"
 # Through FIFOs rather than the consoles themselves, so that the command's streams are not
 # terminals, as they are not under a test runner.
 mkfifo /run/out /run/err || fail "making the output FIFOs"
-cat /run/out >/dev/hvc0 &
+cat /run/out >&5 &
 out_pid=$!
-cat /run/err >/dev/hvc1 &
+cat /run/err >&6 &
 err_pid=$!
 rc=0
 "${command[@]}" </dev/null >/run/out 2>/run/err || rc=$?

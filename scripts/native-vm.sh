@@ -206,6 +206,18 @@ file_is_static() { ! LC_ALL=C readelf -l "$1" 2>/dev/null | grep -q 'Requesting 
 run_vm() {
   local timeout=$1
   shift
+  # The host's work folders, shared at their own paths. A parent is mounted before what
+  # lies inside it.
+  local shares=() p
+  while IFS= read -r p; do shares+=("$p"); done < <(
+    printf '%s\n' "$clone" "$wine32_cache_root" "$wine32_native_prefix" | LC_ALL=C sort -u)
+  for p in "${shares[@]}"; do
+    case "$p" in
+      *[[:space:]]*)
+        echo "native-vm: cannot share '$p' with the VM: a path with white space" >&2
+        exit 125 ;;
+    esac
+  done
   local kdir="" problem=""
   if [ ! -x "$qemu" ]; then
     problem="$qemu is missing"
@@ -220,20 +232,8 @@ run_vm() {
     exit 125
   fi
 
-  # The host's work folders, shared at their own paths. A parent is mounted before what
-  # lies inside it.
-  mkdir -p "$wine32_native_prefix"
-  local shares=() p
-  while IFS= read -r p; do shares+=("$p"); done < <(
-    printf '%s\n' "$clone" "$wine32_cache_root" "$wine32_native_prefix" | LC_ALL=C sort -u)
-  for p in "${shares[@]}"; do
-    case "$p" in
-      *[[:space:]]*)
-        echo "native-vm: cannot share '$p' with the VM: a path with white space" >&2
-        exit 125 ;;
-    esac
-  done
 
+  mkdir -p "$wine32_native_prefix"
   local run
   run=$(mktemp -d "$vm_root/runs/run.XXXXXX") || { echo "native-vm: cannot make a run folder in $vm_root/runs" >&2; exit 125; }
   local fsdev=() i=0 v

@@ -18,8 +18,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 # A whole native tier in the VM: its set-up, then the tier, from 15 to 25 minutes by hand.
 vm_tier_timeout=${ORVANE_NATIVE_VM_TIMEOUT:-5400}
-# The smoke check in the VM, a native set-up from nothing included: about 10 minutes here.
-vm_smoke_timeout=${ORVANE_NATIVE_VM_TIMEOUT:-2700}
+# The smoke check in the VM, a native set-up from nothing included (measured: see the README).
+vm_smoke_timeout=${ORVANE_NATIVE_VM_TIMEOUT:-1800}
 
 # smoke MODE: readies MODE and runs its smoke check on the build in build/win32-wine. A
 # failure says which step it was. Returns 69 when setup could not reach the backports.
