@@ -34,7 +34,7 @@ vm_root="$wine32_cache_root/native-vm"
 # The file naming the kernel folder that --setup made last.
 vm_current="$vm_root/kernel"
 # What the guest needs beyond the kernel's built-in drivers: the 9p shares over virtio-pci,
-# the command's output streams (virtio consoles), the overlay for the root, and what the namespace tests make (veth, tap and tun, bridges).
+# the command's output streams (virtio serial ports), the overlay for the root, and what the namespace tests make (veth, tap and tun, bridges).
 # Their own dependencies are added from the modules themselves.
 vm_modules=(virtio_pci virtio_console 9pnet_virtio 9p overlay veth tun bridge)
 vm_packages=(qemu-system-x86 busybox-static xz-utils)
@@ -271,12 +271,12 @@ run_vm() {
     -kernel "$kdir/vmlinux" -initrd "$kdir/initramfs.cpio"
     -append "console=ttyS0 quiet panic=-1 rdinit=/init"
     -chardev "file,id=console,path=$run/console.log" -serial chardev:console
-    # The command's output: two virtio consoles (hvc0, hvc1) written into FIFOs that we copy
-    # to our own streams. (QEMU opening our stdout itself, by its path, would write past
-    # what we write to a regular file, or over it.)
-    -device virtio-serial-pci,max_ports=2
-    -chardev "file,id=out,path=$run/out" -device virtconsole,chardev=out
-    -chardev "file,id=err,path=$run/err" -device virtconsole,chardev=err
+    # The command's output: two virtio serial ports written into FIFOs that we copy to our
+    # own streams. (QEMU opening our stdout itself, by its path, would write past what we
+    # write to a regular file, or over it.)
+    -device virtio-serial-pci,max_ports=3
+    -chardev "file,id=out,path=$run/out" -device virtserialport,chardev=out,name=orvane.out
+    -chardev "file,id=err,path=$run/err" -device virtserialport,chardev=err,name=orvane.err
     -fsdev "local,id=root,path=/,security_model=none,readonly=on,multidevs=remap"
     -device virtio-9p-pci,fsdev=root,mount_tag=root
     -fsdev "local,id=run,path=$run,security_model=none,multidevs=remap"
