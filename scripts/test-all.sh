@@ -16,9 +16,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-# A whole native tier in the VM: its set-up, then the tier, from 15 to 25 minutes by hand.
+# Caps on a VM run, against a hang (ORVANE_NATIVE_VM_TIMEOUT sets both): the whole native
+# tier, and the smoke check with a native set-up from nothing, each about twice what they
+# took here (see the README).
 vm_tier_timeout=${ORVANE_NATIVE_VM_TIMEOUT:-5400}
-# The smoke check in the VM, a native set-up from nothing included (measured: see the README).
 vm_smoke_timeout=${ORVANE_NATIVE_VM_TIMEOUT:-1800}
 
 # smoke MODE: readies MODE and runs its smoke check on the build in build/win32-wine. A
