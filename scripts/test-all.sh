@@ -84,7 +84,7 @@ if [ "$asked" = native ]; then
 fi
 scripts/setup.sh
 if [ "$tier_in_vm" = 1 ]; then
-  echo "wine32: the win32-wine tier runs in a VM: native WoW64 Wine, ORVANE_WINE32_MODE=native on a kernel where $wine32_kernel_why"
+  echo "wine32: the win32-wine tier runs native WoW64 Wine in a VM (chosen by ORVANE_WINE32_MODE; $wine32_kernel_why)"
 else
   scripts/wine32 --describe
 fi
