@@ -4,7 +4,7 @@
 # it cannot pass, bad arguments), each with its exit code and message; and, where the VM is
 # set up on this machine, one boot that must hand back the command's exit status, its
 # standard output and error apart and whole (a line written by reopening /dev/stdout
-# included), its folder, and the environment it was given. Prints one line per case, then
+# included), its folder, and the environment it was given; and one stopped by its timeout. Prints one line per case, then
 # "native-vm test: passed" when every case held.
 set -u
 vm=$(realpath "$1")
@@ -56,6 +56,13 @@ else
   else
     verdict "run: console log kept" "no: $(tail -n 1 "$scratch/err")" yes
   fi
+  # A VM that runs past its time is stopped, and says so.
+  rc=0
+  out=$("$vm" --timeout 2 true 2>&1) || rc=$?
+  kept=$(printf '%s\n' "$out" | sed -n 's/.* console log is kept in \(.*\)\/console.log:$/\1/p')
+  verdict "timed out" "$rc: $(printf '%s\n' "$out" | head -n 1 | sed 's/ kept in .*//')" \
+    "125: native-vm: the VM gave no exit status for the command (timed out after 2 s); its console log is"
+  [ -z "$kept" ] || rm -rf "$kept"
 fi
 
 if [ "$failures" = 0 ]; then echo "native-vm test: passed"; else echo "native-vm test: $failures case(s) failed"; exit 1; fi
