@@ -4,8 +4,8 @@
 # it cannot pass, bad arguments), each with its exit code and message; and, where the VM is
 # set up on this machine, one boot that must hand back the command's exit status, its
 # standard output and error apart and whole (a line written by reopening /dev/stdout
-# included), its folder, and the environment it was given; and one stopped by its timeout. Prints one line per case, then
-# "native-vm test: passed" when every case held.
+# included), its folder, and the environment it was given; and one stopped by its
+# timeout. Prints one line per case, then "native-vm test: passed" when every case held.
 set -u
 vm=$(realpath "$1")
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/native_vm_test.XXXXXX") || exit 1
