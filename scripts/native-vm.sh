@@ -232,7 +232,6 @@ run_vm() {
     exit 125
   fi
 
-
   mkdir -p "$wine32_native_prefix"
   local run
   run=$(mktemp -d "$vm_root/runs/run.XXXXXX") || { echo "native-vm: cannot make a run folder in $vm_root/runs" >&2; exit 125; }
@@ -262,6 +261,8 @@ run_vm() {
   } >"$run/command"
   cp "$here/native-vm-guest.sh" "$run/guest.sh"
 
+  # Within QEMU's key=value options a comma is doubled.
+  local q_run=${run//,/,,}
   # -cpu max,-smap: QEMU 7.2's TCG raises a false SMAP fault when user code runs IRETQ, and
   # the guest kernel then kills every Wine process.
   local qemu_args=(
@@ -270,16 +271,16 @@ run_vm() {
     -smp "${ORVANE_NATIVE_VM_CPUS:-2}" -m "${ORVANE_NATIVE_VM_MEMORY:-3G}"
     -kernel "$kdir/vmlinux" -initrd "$kdir/initramfs.cpio"
     -append "console=ttyS0 quiet panic=-1 rdinit=/init"
-    -chardev "file,id=console,path=$run/console.log" -serial chardev:console
+    -chardev "file,id=console,path=$q_run/console.log" -serial chardev:console
     # The command's output: two virtio serial ports written into FIFOs that we copy to our
     # own streams. (QEMU opening our stdout itself, by its path, would write past what we
     # write to a regular file, or over it.)
     -device virtio-serial-pci,max_ports=3
-    -chardev "file,id=out,path=$run/out" -device virtserialport,chardev=out,name=orvane.out
-    -chardev "file,id=err,path=$run/err" -device virtserialport,chardev=err,name=orvane.err
+    -chardev "file,id=out,path=$q_run/out" -device virtserialport,chardev=out,name=orvane.out
+    -chardev "file,id=err,path=$q_run/err" -device virtserialport,chardev=err,name=orvane.err
     -fsdev "local,id=root,path=/,security_model=none,readonly=on,multidevs=remap"
     -device virtio-9p-pci,fsdev=root,mount_tag=root
-    -fsdev "local,id=run,path=$run,security_model=none,multidevs=remap"
+    -fsdev "local,id=run,path=$q_run,security_model=none,multidevs=remap"
     -device virtio-9p-pci,fsdev=run,mount_tag=run
     "${fsdev[@]}"
   )
