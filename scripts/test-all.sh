@@ -23,13 +23,14 @@ vm_tier_timeout=${ORVANE_NATIVE_VM_TIMEOUT:-5400}
 vm_smoke_timeout=${ORVANE_NATIVE_VM_TIMEOUT:-1800}
 
 # smoke MODE: readies MODE and runs its smoke check on the build in build/win32-wine. A
-# failure says which step it was. Returns 69 when setup could not reach the backports.
+# failure says which step it was. Returns 69, saying nothing, when setup could not reach the
+# backports: the caller says whether that skips the check or fails the run.
 smoke() {
   local mode=$1 rc=0
   export ORVANE_WINE32_MODE=$mode
   scripts/setup.sh || rc=$?
   if [ "$rc" != 0 ]; then
-    echo "== win32-wine, $mode mode: smoke check failed: scripts/setup.sh (exit code $rc)"
+    [ "$rc" = 69 ] || echo "== win32-wine, $mode mode: smoke check failed: scripts/setup.sh (exit code $rc)"
     return "$rc"
   fi
   scripts/wine32 --describe
@@ -127,4 +128,5 @@ if [ "$rc" = 69 ] && [ "$other" = emulated ]; then
   echo "== win32-wine, emulated mode: smoke check skipped: the distribution's backports, which serve its qemu-i386, cannot be reached"
   exit 0
 fi
+[ "$rc" != 69 ] || echo "== win32-wine, $other mode: smoke check failed: scripts/setup.sh (exit code 69)"
 exit "$rc"
