@@ -221,8 +221,9 @@ endforeach()
 # The Wine set-up's scripts without Wine: where scripts/wine32-common.sh puts things and how
 # it asks the kernel and reads setup's record; scripts/wine32's exit 125 for a set-up that is
 # missing, unfinished or another user's, in both modes; scripts/setup.sh's failures, each
-# naming its step. Each works in scratch folders of its own and ends with its verdict line.
-foreach(script setup wine32 wine32-common)
+# naming its step; scripts/native-vm.sh's refusals, and one run in its VM where it is set up.
+# Each works in scratch folders of its own and ends with its verdict line.
+foreach(script setup wine32 wine32-common native-vm)
   string(REPLACE "-" "_" name ${script})
   add_test(NAME ${name}_script
     COMMAND ${CMAKE_SOURCE_DIR}/tests/scripts/${name}_test.sh ${CMAKE_SOURCE_DIR}/scripts/${script}$<$<NOT:$<STREQUAL:${script},wine32>>:.sh>)

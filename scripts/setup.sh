@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
-# setup.sh [--packages-only]
+# setup.sh [--packages-only | --native-files]
 # Installs every tool the builds and tests need, then readies Wine to run 32-bit Windows
 # programs (scripts/wine32) once per machine, in the mode this machine allows (see
 # scripts/wine32-common.sh): native WoW64 where the kernel runs 32-bit code, else Wine's
 # i386 build under qemu-i386. --packages-only stops after the packages, for work that runs
-# no Windows program (the benchmarks, the fuzzers). Safe to run again: a machine that
+# no Windows program (the benchmarks, the fuzzers). --native-files fetches the native mode's
+# files into the cache without asking the kernel, recording a mode or making a prefix: for
+# scripts/native-vm.sh, whose VM has no network of its own. Safe to run again: a machine that
 # already has everything only re-checks (about a second). Quiet on success, apart from apt;
 # on failure it says which step failed and shows that step's log. A step cut short (a
 # download, an unpacking, a prefix's first boot) is redone whole on the next run.
 # Exit codes: 0 ready; 1 a step failed; 69 the emulated mode needs qemu-user from the
 # distribution's backports, which cannot be reached (nothing else gives 69).
 set -euo pipefail
-packages_only=0
+packages_only=0 native_files=0
 case "${1:-}" in
   --packages-only) packages_only=1 ;;
+  --native-files) native_files=1 ;;
   "") ;;
-  *) echo "usage: setup.sh [--packages-only]" >&2; exit 2 ;;
+  *) echo "usage: setup.sh [--packages-only | --native-files]" >&2; exit 2 ;;
 esac
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -110,27 +113,32 @@ flock 9   # two setups at once would unpack over each other
 # Half-made work of an interrupted run (only ever under the lock we now hold).
 rm -rf "$wine32_cache_root"/.unpack.* "$cache"/.unpack.* 2>/dev/null || true
 
-# The kernel is asked here, once, and the answer recorded for scripts/wine32, from the
-# cache: Wine's own programs run from there too, so it allows exec where /tmp may not. A
-# probe that could not run keeps an earlier definite answer.
-step="asking the kernel whether it runs 32-bit code"
-wine32_probe_kernel "$wine32_cache_root"
-if [ "$wine32_kernel" = unknown ]; then
-  probe_why=$wine32_kernel_why
-  if wine32_record_read && [ "$wine32_kernel" != unknown ]; then
-    echo "setup: $probe_why; keeping the recorded answer: $wine32_kernel_why" >&2
-  else
-    wine32_kernel=unknown wine32_kernel_why=$probe_why
+if [ "$native_files" = 1 ]; then
+  # This kernel's answer and record stay as they are: the files are for another kernel.
+  wine32_mode=native
+else
+  # The kernel is asked here, once, and the answer recorded for scripts/wine32, from the
+  # cache: Wine's own programs run from there too, so it allows exec where /tmp may not. A
+  # probe that could not run keeps an earlier definite answer.
+  step="asking the kernel whether it runs 32-bit code"
+  wine32_probe_kernel "$wine32_cache_root"
+  if [ "$wine32_kernel" = unknown ]; then
+    probe_why=$wine32_kernel_why
+    if wine32_record_read && [ "$wine32_kernel" != unknown ]; then
+      echo "setup: $probe_why; keeping the recorded answer: $wine32_kernel_why" >&2
+    else
+      wine32_kernel=unknown wine32_kernel_why=$probe_why
+    fi
   fi
+  wine32_record_write "$(wine32_mode_for_kernel)" || fail "cannot write $wine32_record"
+  step="choosing how to run 32-bit Windows programs"
+  wine32_resolve_mode 2>>"$log" || fail "$(tail -n 1 "$log")"
 fi
-wine32_record_write "$(wine32_mode_for_kernel)" || fail "cannot write $wine32_record"
-step="choosing how to run 32-bit Windows programs"
-wine32_resolve_mode 2>>"$log" || fail "$(tail -n 1 "$log")"
 
 # The prefix is looked at before anything is fetched, and one that Wine or this script would
 # refuse is named now: Wine's own "not owned by you" would come only after the downloads.
 step="checking the Wine prefix"
-if [ -e "$wine32_prefix" ]; then
+if [ "$native_files" = 0 ] && [ -e "$wine32_prefix" ]; then
   owner=$(stat -c %u "$wine32_prefix")
   [ "$owner" = "$(id -u)" ] ||
     fail "the prefix $wine32_prefix belongs to $(wine32_user_name "$owner") (uid $owner), not to $(wine32_user_name "$(id -u)") (uid $(id -u)): Wine runs only a prefix of one's own; choose another with ORVANE_WINE32_PREFIX"
@@ -195,6 +203,7 @@ if [ "$wine32_mode" = native ]; then
   [ -f /usr/lib/x86_64-linux-gnu/wine/x86_64-unix/ws2_32.so ] ||
     fail "/usr/lib/x86_64-linux-gnu/wine/x86_64-unix/ws2_32.so is missing (broken wine64?)"
   export WINEDLLPATH="$dllpath"
+  [ "$native_files" = 0 ] || exit 0
 else
   # qemu-i386 from the distribution's backports, downloaded with an apt configuration of
   # our own and unpacked: the system's apt sources stay as they are. Whichever version

@@ -1,50 +1,132 @@
 #!/usr/bin/env bash
+# test-all.sh
 # Builds every configuration and runs every test: the i386 plug-in with the simulated host
 # under ASan/UBSan; the Windows product DLL and its checks; and the Windows builds of the
 # simulated host, the tool and the tests that drive the export, on the release DLL under
 # Wine, with the shared platform code against the real Windows API.
 # Wine runs in the mode this machine has (scripts/wine32-common.sh): the whole Wine tier runs
-# there (ORVANE_WINE32_MODE may choose it). The other mode gets a smoke check besides, where
-# it can run: the tool's --json, the fault test and one export suite. Native mode cannot run
-# where the kernel runs no 32-bit code; the emulated mode's check is skipped, with a line
-# saying so, when the backports that serve its qemu cannot be reached.
+# there (ORVANE_WINE32_MODE may choose it). The other mode gets a smoke check besides: the
+# tool's --json, the fault test and one export suite. Where the kernel runs no 32-bit code,
+# native mode's check runs in a VM whose kernel does (scripts/native-vm.sh), and
+# ORVANE_WINE32_MODE=native runs the whole Wine tier there. The emulated mode's check is
+# skipped, with a line saying so, when the backports that serve its qemu cannot be reached.
+#
+# test-all.sh --smoke native|emulated   only that mode's smoke check, on a build made before
+#                                        (what the VM runs)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# Caps on a VM run, against a hang (ORVANE_NATIVE_VM_TIMEOUT sets both): the whole native
+# tier, and the smoke check with a native set-up from nothing, each about twice what they
+# took here (see the README).
+vm_tier_timeout=${ORVANE_NATIVE_VM_TIMEOUT:-5400}
+vm_smoke_timeout=${ORVANE_NATIVE_VM_TIMEOUT:-1800}
+
+# smoke MODE: readies MODE and runs its smoke check on the build in build/win32-wine. A
+# failure says which step it was. Returns 69, saying nothing, when setup could not reach the
+# backports: the caller says whether that skips the check or fails the run.
+smoke() {
+  local mode=$1 rc=0
+  export ORVANE_WINE32_MODE=$mode
+  scripts/setup.sh || rc=$?
+  if [ "$rc" != 0 ]; then
+    [ "$rc" = 69 ] || echo "== win32-wine, $mode mode: smoke check failed: scripts/setup.sh (exit code $rc)"
+    return "$rc"
+  fi
+  scripts/wine32 --describe
+  scripts/wine32 build/win32-wine/bin/orvane-adapters.exe --json |
+    python3 -c 'import json, sys; r = json.load(sys.stdin); print("tool --json:", len(r["adapters"]), "adapters, primary", repr(r["primary"]))' ||
+    { rc=$?; echo "== win32-wine, $mode mode: smoke check failed: the tool's --json (exit code $rc)"; return "$rc"; }
+  ctest --preset win32-wine -R '^(wine32_fault_shim|BothBuilds/WholeCommandTest[.].*)$' ||
+    { rc=$?; echo "== win32-wine, $mode mode: smoke check failed: ctest (exit code $rc)"; return "$rc"; }
+}
+
+# in_vm TIMEOUT WHAT COMMAND...: readies the VM and runs COMMAND there; a failure of either
+# says which, and where the VM's console log was kept (native-vm.sh names it).
+in_vm() {
+  local timeout=$1 what=$2 rc=0
+  shift 2
+  scripts/native-vm.sh --setup || rc=$?
+  if [ "$rc" != 0 ]; then
+    echo "== $what: failed: the VM's set-up (scripts/native-vm.sh --setup, exit code $rc)"
+    return 1
+  fi
+  local start=$SECONDS
+  scripts/native-vm.sh --timeout "$timeout" "$@" || rc=$?
+  if [ "$rc" != 0 ]; then
+    echo "== $what: failed in the VM after $((SECONDS - start)) s (exit code $rc; 125: the VM gave no exit status)"
+    return 1
+  fi
+  echo "== $what: passed in the VM in $((SECONDS - start)) s"
+}
+
+case "${1:-}" in
+  --smoke)
+    [ $# = 2 ] && { [ "$2" = native ] || [ "$2" = emulated ]; } ||
+      { echo "usage: test-all.sh [--smoke native|emulated]" >&2; exit 2; }
+    smoke "$2"
+    exit ;;
+  "") ;;
+  *) echo "usage: test-all.sh [--smoke native|emulated]" >&2; exit 2 ;;
+esac
+
+# Native mode asked for on a kernel that setup found runs no 32-bit code: the host readies
+# its own mode for everything but the Wine tier, which runs in the VM.
+asked=${ORVANE_WINE32_MODE:-auto}
+. scripts/wine32-common.sh
+tier_in_vm=0
+if [ "$asked" = native ]; then
+  ORVANE_WINE32_MODE=auto scripts/setup.sh
+  wine32_record_read || true
+  if [ "$wine32_kernel" = no-i386 ]; then
+    tier_in_vm=1
+    unset ORVANE_WINE32_MODE
+  fi
+fi
 scripts/setup.sh
-scripts/wine32 --describe
+if [ "$tier_in_vm" = 1 ]; then
+  echo "wine32: the win32-wine tier runs native WoW64 Wine in a VM (chosen by ORVANE_WINE32_MODE; $wine32_kernel_why)"
+else
+  scripts/wine32 --describe
+fi
 for preset in linux-i386 win32 win32-wine; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
-  ctest --preset "$preset"
+  if [ "$preset" = win32-wine ] && [ "$tier_in_vm" = 1 ]; then
+    in_vm "$vm_tier_timeout" "win32-wine, native mode (the whole tier)" \
+      env ORVANE_WINE32_MODE=native sh -c 'scripts/setup.sh && scripts/wine32 --describe && ctest --preset win32-wine'
+  else
+    ctest --preset "$preset"
+  fi
 done
 
-# The other mode, where it can run here: the tool's --json and one export suite. Whether the
-# kernel runs 32-bit code is what setup recorded when it asked.
-. scripts/wine32-common.sh
+# The other mode: the tool's --json and one export suite. Whether the kernel runs 32-bit
+# code is what setup recorded when it asked.
 wine32_resolve_mode
 other=emulated
 [ "$wine32_mode" = emulated ] && other=native
+[ "$tier_in_vm" = 0 ] || other=emulated
 if [ "$other" = native ] && [ "$wine32_kernel" != runs-i386 ]; then
-  echo "== win32-wine, native mode: not run ($wine32_kernel_why)"
-  # Unknown is not "no": a machine whose probe could not run may well run native mode.
-  [ "$wine32_kernel" = no-i386 ] || exit 1
-  exit 0
+  # Unknown is not "no": a machine whose probe could not run may well run native mode, and
+  # should, rather than a VM.
+  if [ "$wine32_kernel" != no-i386 ]; then
+    echo "== win32-wine, native mode: not run ($wine32_kernel_why)"
+    exit 1
+  fi
+  echo "== win32-wine, native mode in a VM (smoke check; $wine32_kernel_why)"
+  in_vm "$vm_smoke_timeout" "win32-wine, native mode in a VM (smoke check)" scripts/test-all.sh --smoke native
+  exit
 fi
 echo "== win32-wine, $other mode (smoke check)"
-export ORVANE_WINE32_MODE=$other
 # Here, beside native mode, the emulated mode's qemu comes from the backports; when they
 # cannot be reached (setup's exit 69) the check is skipped, saying so. Every other failure
 # of setup, and 69 in the main mode above, fails the run.
 rc=0
-scripts/setup.sh || rc=$?
+smoke "$other" || rc=$?
 if [ "$rc" = 69 ] && [ "$other" = emulated ]; then
   echo "== win32-wine, emulated mode: smoke check skipped: the distribution's backports, which serve its qemu-i386, cannot be reached"
   exit 0
 fi
-[ "$rc" = 0 ] || exit "$rc"
-scripts/wine32 --describe
-scripts/wine32 build/win32-wine/bin/orvane-adapters.exe --json |
-  python3 -c 'import json, sys; r = json.load(sys.stdin); print("tool --json:", len(r["adapters"]), "adapters, primary", repr(r["primary"]))'
-ctest --preset win32-wine -R '^(wine32_fault_shim|BothBuilds/WholeCommandTest[.].*)$'
+[ "$rc" != 69 ] || echo "== win32-wine, $other mode: smoke check failed: scripts/setup.sh (exit code 69)"
+exit "$rc"

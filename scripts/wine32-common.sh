@@ -24,8 +24,16 @@ wine32_absolute() { realpath -m -- "$1"; }
 wine32_cache_root=$(wine32_absolute "${ORVANE_WINE32_CACHE:-$HOME/.cache/orvane/wine-i386}")
 wine32_version=$(dpkg-query -W -f='${Version}' wine64 2>/dev/null) || wine32_version=""
 wine32_cache="$wine32_cache_root/$wine32_version"
-# The mode setup chose, and what the kernel said when it was asked.
-wine32_record="$wine32_cache_root/mode"
+# The mode setup chose, and what the kernel said when it was asked. Inside the VM of
+# scripts/native-vm.sh (which sets ORVANE_IN_VM to what runs it) the cache is the host's,
+# shared: the VM's kernel keeps a record of its own, so that its set-up never changes the
+# host's mode.
+wine32_in_vm="${ORVANE_IN_VM:-}"
+if [ -n "$wine32_in_vm" ]; then
+  wine32_record="$wine32_cache_root/native-vm/mode"
+else
+  wine32_record="$wine32_cache_root/mode"
+fi
 
 # Native mode: the i386 PE DLLs, WINEDLLPATH, the system's wine64.
 wine32_native_prefix=$(wine32_absolute "${ORVANE_WINE32_PREFIX:-$HOME/.wine-orvane32}")
@@ -93,7 +101,8 @@ wine32_probe_kernel() {
 
 # Records MODE and the kernel's answer (wine32_kernel, wine32_kernel_why) for later runs.
 wine32_record_write() {
-  printf 'mode=%s\nkernel=%s\nwhy=%s\n' "$1" "$wine32_kernel" "$wine32_kernel_why" >"$wine32_record.new" &&
+  mkdir -p "${wine32_record%/*}" &&
+    printf 'mode=%s\nkernel=%s\nwhy=%s\n' "$1" "$wine32_kernel" "$wine32_kernel_why" >"$wine32_record.new" &&
     mv -f "$wine32_record.new" "$wine32_record"
 }
 
@@ -209,7 +218,9 @@ wine32_user_name() { getent passwd "$1" | cut -d: -f1 | grep . || echo "user $1"
 
 # One line saying how 32-bit Windows programs run here, and why.
 wine32_describe() {
-  if [ "$wine32_mode" = native ]; then
+  if [ "$wine32_mode" = native ] && [ -n "$wine32_in_vm" ]; then
+    echo "wine32: native WoW64 Wine $wine32_version in a VM ($wine32_in_vm) ($wine32_mode_why)"
+  elif [ "$wine32_mode" = native ]; then
     echo "wine32: native WoW64 Wine $wine32_version ($wine32_mode_why)"
   else
     local qv

@@ -4,7 +4,8 @@
 # fail at a known step, with a stand-in apt-get where the failure needs one. Each failure
 # must name its step and why, keep its log, and exit with its code: 69 only when the
 # backports cannot be reached, so that test-all may skip that mode's smoke check on a
-# machine whose main mode is native. Nothing is downloaded. Prints one line per case, then
+# machine whose main mode is native. And --native-files, which must leave the record of the
+# machine's mode and the prefix alone. Nothing is downloaded. Prints one line per case, then
 # "setup test: passed" when every case held.
 set -u
 setup=$1
@@ -82,6 +83,29 @@ if [ "$(id -u)" = 0 ]; then
     PATH="$fakebin:$PATH"
 else
   echo "skipped case: foreign (a prefix of another user's takes root to make)"
+fi
+
+# --native-files (for the VM of scripts/native-vm.sh, on any kernel) readies native mode's
+# files and nothing else: the record of this machine's mode stays as it was, no prefix is
+# made, and no download happens when the DLLs are there already (the stand-in apt-get would
+# leave none).
+dir=$scratch/native_files
+version=$(dpkg-query -W -f='${Version}' wine64 2>/dev/null)
+mkdir -p "$dir/cache/$version/i386-windows" "$dir/tmp"
+touch "$dir/cache/$version/i386-windows/kernel32.dll"
+printf 'mode=emulated\nkernel=no-i386\nwhy=recorded before\n' >"$dir/cache/mode"
+rc=0
+out=$(env -u ORVANE_WINE32_MODE -u ORVANE_IN_VM ORVANE_WINE32_CACHE="$dir/cache" ORVANE_WINE32_PREFIX="$dir/pfx" \
+        TMPDIR="$dir/tmp" PATH="$fakebin:$PATH" "$setup" --native-files 2>&1) || rc=$?
+got="exit code $rc, record $(sed -n 's/^mode=//p' "$dir/cache/mode"), prefix $([ -e "$dir/pfx" ] && echo made || echo none)"
+got="$got, dllpath $(readlink "$dir/cache/$version/dllpath/i386-windows")"
+want="exit code 0, record emulated, prefix none, dllpath $dir/cache/$version/i386-windows"
+if [ "$got" = "$want" ]; then
+  echo "ok: native_files: $got"
+else
+  echo "FAIL: native_files: got [$got], wanted [$want]; it said:"
+  printf '%s\n' "$out" | sed 's/^/    /'
+  failures=$((failures + 1))
 fi
 
 if [ "$failures" = 0 ]; then echo "setup test: passed"; else echo "setup test: $failures case(s) failed"; exit 1; fi

@@ -2,7 +2,8 @@
 # usage: wine32_common_test.sh WINE32_COMMON
 # What scripts/setup.sh and scripts/wine32 share (scripts/wine32-common.sh), without running
 # Wine: the paths made of ORVANE_WINE32_PREFIX and ORVANE_WINE32_CACHE, the kernel probe's
-# three answers, and the mode chosen from the record setup leaves. Prints one line per
+# three answers, and the mode chosen from the record setup leaves, the host's and the VM's
+# (scripts/native-vm.sh) apart. Prints one line per
 # case, then "wine32-common test: passed" when every case held.
 set -u
 common=$(realpath "$1")
@@ -19,7 +20,7 @@ verdict() {  # verdict NAME GOT WANT
 in_shell() {  # in_shell FOLDER SNIPPET [VAR=VALUE...]
   local folder=$1 snippet=$2
   shift 2
-  (cd "$folder" && env -u ORVANE_WINE32_MODE -u ORVANE_WINE32_PREFIX -u ORVANE_WINE32_CACHE "$@" \
+  (cd "$folder" && env -u ORVANE_WINE32_MODE -u ORVANE_WINE32_PREFIX -u ORVANE_WINE32_CACHE -u ORVANE_IN_VM "$@" \
      bash -c '. "$0" && '"$snippet" "$common" 2>&1)
 }
 
@@ -91,6 +92,30 @@ probe could not run, native asked|unknown|native|native (chosen by ORVANE_WINE32
 kernel runs i386, emulated asked|runs-i386|emulated|emulated (chosen by ORVANE_WINE32_MODE; kernel said runs-i386)
 no record, auto|none|auto|refused
 no record, emulated asked|none|emulated|emulated (chosen by ORVANE_WINE32_MODE)
+TABLE
+
+# The VM of scripts/native-vm.sh shares the host's cache: its set-up (native, its kernel
+# runs 32-bit code) and the host's (emulated) each keep their own record, in either order.
+# Columns: case, the order of the two set-ups, then what the host and the VM read after both.
+while IFS='|' read -r name order want; do
+  cache=$scratch/vm-$name
+  mkdir -p "$cache"
+  for who in $order; do
+    if [ "$who" = vm ]; then
+      in_shell "$scratch" 'wine32_kernel=runs-i386 wine32_kernel_why="the VM runs i386"; wine32_record_write native' \
+        ORVANE_WINE32_CACHE="$cache" ORVANE_IN_VM="qemu, TCG" >/dev/null
+    else
+      in_shell "$scratch" 'wine32_kernel=no-i386 wine32_kernel_why="the host runs none"; wine32_record_write emulated' \
+        ORVANE_WINE32_CACHE="$cache" >/dev/null
+    fi
+  done
+  host=$(in_shell "$scratch" 'wine32_resolve_mode && echo "$wine32_mode ($wine32_mode_why)"' ORVANE_WINE32_CACHE="$cache")
+  vm=$(in_shell "$scratch" 'wine32_resolve_mode && d=$(wine32_describe) && echo "${d/ $wine32_version / }"' \
+         ORVANE_WINE32_CACHE="$cache" ORVANE_IN_VM="qemu, TCG")
+  verdict "records of host and VM: $name" "$host | $vm" "$want"
+done <<'TABLE'
+host first|host vm|emulated (the host runs none) | wine32: native WoW64 Wine in a VM (qemu, TCG) (the VM runs i386)
+VM first|vm host|emulated (the host runs none) | wine32: native WoW64 Wine in a VM (qemu, TCG) (the VM runs i386)
 TABLE
 
 if [ "$failures" = 0 ]; then echo "wine32-common test: passed"; else echo "wine32-common test: $failures case(s) failed"; exit 1; fi
