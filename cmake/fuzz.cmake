@@ -64,7 +64,7 @@ function(orvane_fuzzer name short_runs)
   # Under qemu-i386 a crash can end the run with exit code 0: libFuzzer's closing line
   # says it went through every run.
   set_tests_properties(${name}_fuzz_short PROPERTIES
-    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0" TIMEOUT 300 LABELS fuzz
+    TIMEOUT 300 LABELS fuzz
     PASS_REGULAR_EXPRESSION "Done ${short_runs} runs in" FAIL_REGULAR_EXPRESSION "ERROR: ")
 endfunction()
 

@@ -103,7 +103,7 @@ foreach(test_source ${ORVANE_LINUX_TESTS})
   gtest_discover_tests(${test_name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0" TIMEOUT ${test_timeout} ${ORVANE_GTEST_VERDICT})
+    PROPERTIES TIMEOUT ${test_timeout} ${ORVANE_GTEST_VERDICT})
   # Once more against a host that moves every unlocked block at every call: the tests
   # whose host calls handle blocks (the host call layer, the export, the
   # tool, the entry point). The thread test stays out: there one thread's call moves
@@ -115,7 +115,7 @@ foreach(test_source ${ORVANE_LINUX_TESTS})
       TEST_PREFIX "compacting:"
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
-      PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0" ENVIRONMENT_MODIFICATION "ORVANE_SIM_COMPACTING=set:1"
+      PROPERTIES ENVIRONMENT_MODIFICATION "ORVANE_SIM_COMPACTING=set:1"
                  TIMEOUT 300 LABELS compacting ${ORVANE_GTEST_VERDICT})
   endif()
 endforeach()

@@ -1,4 +1,5 @@
-# 32-bit Linux build, run through user-mode emulation because this kernel runs no i386 code.
+# 32-bit Linux build. Its programs start through scripts/run-i386, which runs them natively or
+# under qemu-i386, in the mode scripts/setup.sh recorded for this kernel.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER gcc)
@@ -8,6 +9,6 @@ set(CMAKE_CXX_FLAGS_INIT "-m32")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-m32")
-set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/qemu-i386")
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/run-i386")
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 set(ORVANE_PLATFORM linux-i386)

@@ -8,10 +8,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 rm -rf "$scratch"
 mkdir -p "$scratch/corpus" "$scratch/artifacts"
 # A 32-bit program under qemu cannot list this file system's folders (readdir fails on
-# 64-bit directory offsets), so the seeds are handed over as a list of files.
+# 64-bit directory offsets), so the seeds are handed over as a list of files, in both modes.
 seed_list=$(find "$seeds" -maxdepth 1 -type f | sort | paste -sd, -)
-# LSan hangs under qemu-i386; each fuzzer counts the heap blocks it checks itself. A smaller
-# quarantine keeps ASan's heap inside what the emulated address space can map.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}:quarantine_size_mb=16"
-exec "$root/scripts/qemu-i386" "$fuzzer" -seed=1 -runs="$runs" -detect_leaks=0 -print_final_stats=1 \
+# Natively ASan's leak checker judges every input too; under qemu-i386 it hangs, so it is off
+# there and each fuzzer counts the heap blocks it checks itself, and a smaller quarantine
+# keeps ASan's heap inside what the emulated address space can map.
+mode=$("$root/scripts/run-i386" --mode) || exit 125
+leaks=1
+if [ "$mode" = emulated ]; then
+  leaks=0
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16"
+fi
+exec "$root/scripts/run-i386" "$fuzzer" -seed=1 -runs="$runs" -detect_leaks=$leaks -print_final_stats=1 \
   -artifact_prefix="$scratch/artifacts/" -seed_inputs="$seed_list" "$scratch/corpus"

@@ -6,6 +6,7 @@
 #
 # Options before the tool's own (all others, and a plug-in path, go to the tool):
 #   --so      run the i386 shared object built from the same sources, in the i386 Linux tool
+#             (scripts/run-i386: natively, or under qemu-i386 where the kernel runs no 32-bit code)
 # Standard output holds the tool's output only; setup and build progress go to standard
 # error, so that `scripts/run-main.sh --json | jq .` works.
 set -euo pipefail
@@ -27,4 +28,4 @@ if [ "$runner" = wine ]; then
 fi
 cmake --preset linux-i386 >/dev/null
 cmake --build --preset linux-i386 --target orvane-adapters >&2
-exec scripts/qemu-i386 build/linux-i386/bin/orvane-adapters ${args[@]+"${args[@]}"}
+exec scripts/run-i386 build/linux-i386/bin/orvane-adapters ${args[@]+"${args[@]}"}

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # setup.sh [--packages-only | --native-files]
-# Installs every tool the builds and tests need, then readies Wine to run 32-bit Windows
-# programs (scripts/wine32) once per machine, in the mode this machine allows (see
-# scripts/wine32-common.sh): native WoW64 where the kernel runs 32-bit code, else Wine's
-# i386 build under qemu-i386. --packages-only stops after the packages, for work that runs
-# no Windows program (the benchmarks, the fuzzers). --native-files fetches the native mode's
+# Installs every tool the builds and tests need, asks the kernel once whether it runs 32-bit
+# code and records how i386 Linux programs run here (scripts/i386-common.sh: natively, or
+# under qemu-i386), then readies Wine to run 32-bit Windows programs (scripts/wine32) once per
+# machine, in the mode this machine allows (see scripts/wine32-common.sh): native WoW64 where
+# the kernel runs 32-bit code, else Wine's i386 build under qemu-i386. --packages-only stops
+# after the packages and the i386 record, for work that runs no Windows program (the
+# benchmarks, the fuzzers). --native-files fetches the native mode's
 # files into the cache without asking the kernel, recording a mode or making a prefix: for
 # scripts/native-vm.sh, whose VM has no network of its own. Safe to run again: a machine that
 # already has everything only re-checks (about a second). Quiet on success, apart from apt;
@@ -97,30 +99,18 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-[ "$packages_only" = 0 ] || exit 0
-
-# --- 32-bit Windows programs ------------------------------------------------------------
+# --- The kernel's answer: i386 Linux programs, then 32-bit Windows programs --------------
 . "$here/wine32-common.sh"
-step="choosing how to run 32-bit Windows programs"
-[ -n "$wine32_version" ] || fail "wine64 is not installed"
-version=$wine32_version
-[ -x "$wine32_native_wine" ] && [ -x "$wine32_native_server" ] ||
-  fail "wine64 $version is installed but $wine32_native_wine or $wine32_native_server is missing"
+. "$here/i386-common.sh"
+step="asking the kernel whether it runs 32-bit code"
 cache=$wine32_cache
 mkdir -p "$wine32_cache_root" || fail "cannot make $wine32_cache_root"
 exec 9>"$wine32_cache_root/.lock" || fail "cannot write $wine32_cache_root/.lock"
 flock 9   # two setups at once would unpack over each other
-# Half-made work of an interrupted run (only ever under the lock we now hold).
-rm -rf "$wine32_cache_root"/.unpack.* "$cache"/.unpack.* 2>/dev/null || true
-
-if [ "$native_files" = 1 ]; then
-  # This kernel's answer and record stay as they are: the files are for another kernel.
-  wine32_mode=native
-else
-  # The kernel is asked here, once, and the answer recorded for scripts/wine32, from the
-  # cache: Wine's own programs run from there too, so it allows exec where /tmp may not. A
-  # probe that could not run keeps an earlier definite answer.
-  step="asking the kernel whether it runs 32-bit code"
+if [ "$native_files" = 0 ]; then
+  # The kernel is asked here, once, and the answer recorded for scripts/run-i386 and
+  # scripts/wine32, from the cache: Wine's own programs run from there too, so it allows exec
+  # where /tmp may not. A probe that could not run keeps an earlier definite answer.
   wine32_probe_kernel "$wine32_cache_root"
   if [ "$wine32_kernel" = unknown ]; then
     probe_why=$wine32_kernel_why
@@ -130,6 +120,25 @@ else
       wine32_kernel=unknown wine32_kernel_why=$probe_why
     fi
   fi
+  i386_record_write "$wine32_kernel" "$wine32_kernel_why" || fail "cannot write $i386_record"
+fi
+if [ "$packages_only" = 1 ]; then
+  # Wine's record is written only where its mode is readied, below.
+  exit 0
+fi
+
+step="choosing how to run 32-bit Windows programs"
+[ -n "$wine32_version" ] || fail "wine64 is not installed"
+version=$wine32_version
+[ -x "$wine32_native_wine" ] && [ -x "$wine32_native_server" ] ||
+  fail "wine64 $version is installed but $wine32_native_wine or $wine32_native_server is missing"
+# Half-made work of an interrupted run (only ever under the lock we now hold).
+rm -rf "$wine32_cache_root"/.unpack.* "$cache"/.unpack.* 2>/dev/null || true
+
+if [ "$native_files" = 1 ]; then
+  # This kernel's answer and record stay as they are: the files are for another kernel.
+  wine32_mode=native
+else
   wine32_record_write "$(wine32_mode_for_kernel)" || fail "cannot write $wine32_record"
   step="choosing how to run 32-bit Windows programs"
   wine32_resolve_mode 2>>"$log" || fail "$(tail -n 1 "$log")"

@@ -4,6 +4,10 @@
 # under ASan/UBSan; the Windows product DLL and its checks; and the Windows builds of the
 # simulated host, the tool and the tests that drive the export, on the release DLL under
 # Wine, with the shared platform code against the real Windows API.
+# The i386 tier runs in the mode setup recorded (scripts/i386-common.sh; ORVANE_I386_MODE may
+# choose it): natively with ASan's leak checker where the kernel runs 32-bit code, and then a
+# smoke check under qemu-i386 as well (the fuzzers' short runs and a few suites), so that the
+# emulated path keeps working; where the kernel runs no 32-bit code, all of it under qemu.
 # Wine runs in the mode this machine has (scripts/wine32-common.sh): the whole Wine tier runs
 # there (ORVANE_WINE32_MODE may choose it). The other mode gets a smoke check besides: the
 # tool's --json, the fault test and one export suite. Where the kernel runs no 32-bit code,
@@ -21,6 +25,9 @@ cd "$root"
 # took here (see the README).
 vm_tier_timeout=${ORVANE_NATIVE_VM_TIMEOUT:-5400}
 vm_smoke_timeout=${ORVANE_NATIVE_VM_TIMEOUT:-1800}
+# The i386 tier's smoke check under qemu-i386, beside a native run: both fuzzers' short runs,
+# the whole command through the export, the tool as a program, and the threads.
+i386_smoke_tests='^(adapter_walk_fuzz_short|host_schedule_fuzz_short|BothBuilds/WholeCommandTest[.].*|BothBuilds/ToolRunTest[.].*|ThreadsTest[.].*)$'
 
 # smoke MODE: readies MODE and runs its smoke check on the build in build/win32-wine. A
 # failure says which step it was. Returns 69, saying nothing, when setup could not reach the
@@ -84,6 +91,7 @@ if [ "$asked" = native ]; then
   fi
 fi
 scripts/setup.sh
+scripts/run-i386 --describe
 if [ "$tier_in_vm" = 1 ]; then
   echo "wine32: the win32-wine tier runs native WoW64 Wine in a VM (chosen by ORVANE_WINE32_MODE; $wine32_kernel_why)"
 else
@@ -98,6 +106,11 @@ for preset in linux-i386 win32 win32-wine; do
       env ORVANE_WINE32_MODE=native sh -c 'scripts/setup.sh && scripts/wine32 --describe && ctest --preset win32-wine'
   else
     ctest --preset "$preset"
+  fi
+  if [ "$preset" = linux-i386 ] && [ "$(scripts/run-i386 --mode)" = native ]; then
+    echo "== linux-i386, emulated under qemu-i386 (smoke check)"
+    ORVANE_I386_MODE=emulated scripts/run-i386 --describe
+    ORVANE_I386_MODE=emulated ctest --preset linux-i386 -R "$i386_smoke_tests"
   fi
 done
 

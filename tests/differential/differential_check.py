@@ -2,7 +2,8 @@
 """Holds the release DLL to the sanitized shared object, chain by chain.
 
 Both differential runners run the command on the same adapter machines, side by side: the
-i386 one on the shared object under qemu-i386 (ASan and UBSan), the Windows one on the
+i386 one on the shared object through scripts/run-i386 (ASan and UBSan; natively, or under
+qemu-i386 where the kernel runs no 32-bit code), the Windows one on the
 release DLL (or a copy of it, --dll) under Wine. Every chain's line (queries, adapters
 listed, text result, digest of the four lists) must be the same on both, and neither run may
 leave a fault. On a difference the first chain that differs is named, with both lines, and
@@ -22,7 +23,7 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-QEMU = os.path.join(ROOT, "scripts", "qemu-i386")
+RUN_I386 = os.path.join(ROOT, "scripts", "run-i386")
 CLOSING = "differential runner: "
 # Chains per runner process. Under qemu-i386, ASan's large blocks are mapped ever higher in
 # the address space, and after some 17,000 chains one fell outside its shadow and ended the
@@ -47,10 +48,11 @@ class Run:
         self.status = None
         env = dict(os.environ)
         # As for the fuzzers: ASan's default quarantine of freed blocks outgrows what the
-        # emulated address space can map within a few hundred chains.
-        asan = env.get("ASAN_OPTIONS", "detect_leaks=0")
+        # emulated address space can map within a few hundred chains. (The leak checker is
+        # run-i386's to set, by the mode.)
+        asan = env.get("ASAN_OPTIONS", "")
         if "quarantine_size_mb" not in asan:
-            asan += ":quarantine_size_mb=16"
+            asan += (":" if asan else "") + "quarantine_size_mb=16"
         env["ASAN_OPTIONS"] = asan
         with open(out_path, "wb") as out, open(out_path + ".err", "wb") as err:
             self.process = subprocess.Popen(command, stdout=out, stderr=err, env=env)
@@ -124,7 +126,7 @@ def main():
 
     def start(first, count, extra, suffix):
         tail = [str(first), str(count)]
-        so = Run("shared object", [QEMU, args.i386_runner] + extra + tail,
+        so = Run("shared object", [RUN_I386, args.i386_runner] + extra + tail,
                  os.path.join(args.work, "shared-object" + suffix + ".txt"))
         dll = Run(dll_name, [args.wine, args.wine_runner] + plugin + extra + tail,
                   os.path.join(args.work, "dll" + suffix + ".txt"))

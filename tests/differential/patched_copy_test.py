@@ -56,7 +56,7 @@ def main():
 
     # The first chain whose lists on the shared object hold the type name.
     shown = subprocess.run(
-        [os.path.join(HERE, "..", "..", "scripts", "qemu-i386"), i386_runner, "--show", "all", str(FIRST_SEED), str(CHAINS)],
+        [os.path.join(HERE, "..", "..", "scripts", "run-i386"), i386_runner, "--show", "all", str(FIRST_SEED), str(CHAINS)],
         stdout=subprocess.PIPE).stdout.decode("utf-8", "replace")
     listing = re.findall(r"^chain (\d+) seed \d+: lists: (.*)$", shown, re.M)
     if len(listing) != CHAINS:

@@ -16,7 +16,7 @@
 #   --tool/--dll   the Windows build of the tool, and the DLL it runs
 #   --standin      the i386 Linux build of adapter_records_dump.cpp (the stand-in)
 #   --standin-tool the i386 Linux tool (its default plug-in: the shared object)
-#   --emulator     runs the i386 programs (scripts/qemu-i386)
+#   --emulator     runs the i386 programs (scripts/run-i386)
 #   --keep DIR     keep every output there (default: a temporary folder, removed)
 # Exit: 0 all agree; 1 a difference or a failed step; 77 skipped, with a line saying why
 # (not root; no `ip netns`; a namespace, or one of the interface kinds, that this kernel or

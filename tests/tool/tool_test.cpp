@@ -1,7 +1,7 @@
 // The orvane-adapters tool, run as a separate program the way a developer runs it, on the
-// build of the plug-in it runs by default. On Linux: the shared object; this test itself
-// runs under qemu-i386 and the kernel runs no i386 code directly, so the tool is started
-// through the same qemu wrapper (the shell and the wrapper are native). In the Windows
+// build of the plug-in it runs by default. On Linux: the shared object; the tool is started
+// through the wrapper this test itself runs under (scripts/run-i386: natively or under
+// qemu-i386, in the machine's recorded mode), from a native shell. In the Windows
 // build, under Wine: the Windows build of the tool on the release DLL, started as a
 // Windows process.
 #include <gmock/gmock.h>
@@ -101,7 +101,7 @@ std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
 int Start(const std::string& args, const std::string& out, const std::string& err) {
   const std::string command =
-      Quoted(ORVANE_SOURCE_DIR "/scripts/qemu-i386") + " " + Quoted(ORVANE_TOOL_PATH) + " " + args + " >" +
+      Quoted(ORVANE_SOURCE_DIR "/scripts/run-i386") + " " + Quoted(ORVANE_TOOL_PATH) + " " + args + " >" +
       Quoted(out) + " 2>" + Quoted(err);
   const int raw = std::system(command.c_str());
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
