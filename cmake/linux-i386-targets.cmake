@@ -137,3 +137,11 @@ add_dependencies(differential_runner orvane_adapters)
 include(${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/bench.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/against-wine.cmake)
+
+# The wrapper every program of this build starts through, without an i386 program: the mode
+# it takes from setup's record and ORVANE_I386_MODE, its refusals, and the leak checker's
+# setting it hands on.
+add_test(NAME run_i386_script
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/scripts/run_i386_test.sh ${CMAKE_SOURCE_DIR}/scripts/run-i386)
+set_tests_properties(run_i386_script PROPERTIES TIMEOUT 60
+  PASS_REGULAR_EXPRESSION "run-i386 test: passed" FAIL_REGULAR_EXPRESSION "FAIL")

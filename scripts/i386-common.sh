@@ -49,11 +49,12 @@ i386_resolve_mode() {
   fi
   case "$asked" in
     native)
-      if [ "$kernel" != runs-i386 ]; then
-        echo "run-i386: ORVANE_I386_MODE=native, but ${why:-whether this kernel runs 32-bit code is unknown}: use emulated or auto" >&2
+      # Unknown is not "no": a kernel whose probe could not run may well run it.
+      if [ "$kernel" = no-i386 ]; then
+        echo "run-i386: ORVANE_I386_MODE=native, but $why: use emulated or auto" >&2
         return 1
       fi
-      i386_mode=native i386_mode_why="chosen by ORVANE_I386_MODE; $why" ;;
+      i386_mode=native i386_mode_why="chosen by ORVANE_I386_MODE${why:+; $why}" ;;
     emulated)
       i386_mode=emulated i386_mode_why="chosen by ORVANE_I386_MODE${why:+; $why}" ;;
     auto)

@@ -108,4 +108,26 @@ else
   failures=$((failures + 1))
 fi
 
+# --packages-only asks the kernel and records how i386 programs run, beside Wine's record,
+# which it leaves alone; it makes no prefix.
+dir=$scratch/packages_only
+mkdir -p "$dir/cache" "$dir/tmp"
+printf 'mode=emulated\nkernel=no-i386\nwhy=recorded before\n' >"$dir/cache/mode"
+rc=0
+out=$(env -u ORVANE_WINE32_MODE -u ORVANE_IN_VM ORVANE_WINE32_CACHE="$dir/cache" ORVANE_WINE32_PREFIX="$dir/pfx" \
+        TMPDIR="$dir/tmp" PATH="$fakebin:$PATH" "$setup" --packages-only 2>&1) || rc=$?
+. "$(dirname "$setup")/wine32-common.sh"
+wine32_probe_kernel "$dir/tmp"
+kernel_mode=emulated
+[ "$wine32_kernel" != runs-i386 ] || kernel_mode=native
+got="exit code $rc, i386 record [$(paste -sd' ' "$dir/cache/i386-mode" 2>/dev/null)], Wine's $(sed -n 's/^mode=//p' "$dir/cache/mode"), prefix $([ -e "$dir/pfx" ] && echo made || echo none)"
+want="exit code 0, i386 record [mode=$kernel_mode kernel=$wine32_kernel why=$wine32_kernel_why], Wine's emulated, prefix none"
+if [ "$got" = "$want" ]; then
+  echo "ok: packages_only: $got"
+else
+  echo "FAIL: packages_only: got [$got], wanted [$want]; it said:"
+  printf '%s\n' "$out" | sed 's/^/    /'
+  failures=$((failures + 1))
+fi
+
 if [ "$failures" = 0 ]; then echo "setup test: passed"; else echo "setup test: $failures case(s) failed"; exit 1; fi
