@@ -43,8 +43,9 @@ INSTANTIATE_TEST_SUITE_P(EveryBuild, CrashInsideTheCall, ::testing::ValuesIn(tes
 
 TEST_P(CrashInsideTheCall, AWriteThroughAddressZeroFailsTheCaseNamingItAndTheHostGoesOn) {
 #if !defined(_WIN32)
-  GTEST_SKIP() << "on Linux a fault inside the call ends the test process (SIGSEGV), which fails the case; "
-                  "only the Windows build turns it into an exception to report";
+  GTEST_SKIP() << "runs in the Windows build under Wine (plugin_crash_test.exe), where the loader turns a fault "
+                  "inside the call into an exception to report; on Linux, natively or under qemu-i386, the "
+                  "fault ends the test process (SIGSEGV), which would fail the case";
 #else
   std::string error;
   const std::unique_ptr<sim::PluginLibrary> plugin = test::OpenPlugin(GetParam().path, error);
