@@ -29,8 +29,10 @@ AdapterLists CollectAdapters() {
 void SetTextResult(std::uint32_t resultSlot, std::u16string_view text) {
   // The slot word is read afresh on each side of the call: the result may live in a block
   // the host moves during it, so an address read before the call may be the block's old,
-  // freed place afterwards. A word of 0 names no value to read or write; with nowhere to
-  // keep a result, the host is not asked to make one.
+  // freed place afterwards. A word of 0 names no value to read or write, and a slot
+  // address of 0 names no word; with nowhere to keep a result, the host is not asked to
+  // make one.
+  if (resultSlot == 0) return;
   const std::uint32_t before = LoadAt<std::uint32_t>(PointerFrom(resultSlot));
   if (before == 0) return;
   HostCallBlock block{};

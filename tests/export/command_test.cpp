@@ -253,6 +253,18 @@ TEST_P(WholeCommandTest, TheResultIsWrittenWhereTheSlotWordSaysAfterTheResultCal
     harness->Release(frame);
   }
   {
+    SCOPED_TRACE("no slot word at all: a fourth argument of 0 is nowhere to keep a result either");
+    CommandFrame frame;
+    Prepare(host, frame, Start::Fresh);
+    const std::size_t calls = harness->Call(1, frame.ParamsAddress(), 0, 0);
+    EXPECT_EQ(calls, 8 * adapters + 20) << "every call but the result's";
+    EXPECT_EQ(host.ReadTextArray(frame.Param(1)), expected.macAddresses);
+    EXPECT_EQ(host.ReadTextArray(frame.Param(4)), expected.friendlyNames);
+    EXPECT_EQ(host.TextContent(frame.Result()), u"previous result") << "the frame's own result is not touched";
+    EXPECT_TRUE(test::HostSawNoProblem(host));
+    harness->Release(frame);
+  }
+  {
     SCOPED_TRACE("a slot word the host clears during the result call");
     Harness clearing(host, plugin->Entry());
     ASSERT_TRUE(clearing.Initialise(-1, &ClearsTheSlotDuringTheResultCall).ok);
