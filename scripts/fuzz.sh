@@ -18,8 +18,7 @@
 #   ORVANE_FUZZ_WORK   where the corpus, crash artefacts and logs live
 #                      (default build/fuzz/TARGET)
 #   ORVANE_FUZZ_SLICE  seconds a fuzzing process runs before a new one takes over with the
-#                      corpus so far (default: the whole run natively, 300 under qemu-i386,
-#                      where ASan's 32-bit heap runs out of address space after 8 minutes or so)
+#                      corpus so far, its workers' finds included (default: the whole run)
 #   ORVANE_I386_MODE   native or emulated, as for scripts/run-i386
 #
 # The corpus grows across runs in $ORVANE_FUZZ_WORK/corpus and every slice starts from it
@@ -99,14 +98,12 @@ fuzzer=$build/bin/${target}_fuzzer
 
 # Natively ASan's leak checker judges every input as well. Under qemu-i386 it hangs (each
 # fuzzer counts the heap blocks it checks itself), and a smaller quarantine keeps ASan's heap
-# inside what the emulated address space can map; even so a process may not run much past
-# 8 minutes there, hence the slices.
+# well inside what the emulated address space can map.
+: "${slice:=$seconds}"
 if [ "$mode" = native ]; then
   leaks=1
-  : "${slice:=$seconds}"
 else
   leaks=0
-  : "${slice:=300}"
   export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16"
 fi
 

@@ -3,9 +3,11 @@
 # this machine, in one of two modes:
 #
 #   native    the kernel runs them itself, with ASan's leak checker on.
-#   emulated  the distribution's qemu-i386 (qemu-user-static) runs them, for kernels that run
-#             no 32-bit code. ASan's leak checker hangs at exit there, so it is off; the tests
-#             count live allocations themselves (tests/support/alloc_counter.h).
+#   emulated  qemu-i386 runs them, for kernels that run no 32-bit code: the one setup fetches
+#             from the distribution's backports for Wine's emulated mode as well (at least 10.0;
+#             see fetch_qemu in setup.sh for why not Debian 12's own 7.2). ASan's leak checker
+#             hangs at exit there, so it is off; the tests count live allocations themselves
+#             (tests/support/alloc_counter.h).
 #
 # setup asks the kernel once, with the probe that picks Wine's mode (wine32_probe_kernel), and
 # records the answer in i386_record, beside Wine's record; nothing else probes. Inside the VM
@@ -20,7 +22,8 @@ if [ -n "${ORVANE_IN_VM:-}" ]; then
 else
   i386_record="$i386_cache_root/i386-mode"
 fi
-i386_qemu=qemu-i386-static
+i386_qemu_dir="$i386_cache_root/qemu-user"
+i386_qemu="$i386_qemu_dir/qemu-i386"
 
 # i386_record_write KERNEL WHY: records the kernel's answer (runs-i386, no-i386 or unknown, and
 # the same in words) and the mode it gives: native only where 32-bit code is known to run.
@@ -76,7 +79,7 @@ i386_describe() {
     echo "i386: native ($i386_mode_why)"
   else
     local version
-    version=$("$i386_qemu" --version 2>/dev/null | sed -n '1s/^qemu-i386 version \([0-9][0-9.]*\).*/\1/p')
-    echo "i386: emulated under qemu-i386 ${version:-(not installed)} ($i386_mode_why)"
+    version=$(cat "$i386_qemu_dir/version" 2>/dev/null) || version="(not set up)"
+    echo "i386: emulated under qemu-i386 $version ($i386_mode_why)"
   fi
 }

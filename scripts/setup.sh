@@ -27,7 +27,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 packages=(
   cmake ninja-build make g++ g++-multilib
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
-  qemu-user-static wine64 libz-mingw-w64 googletest nlohmann-json3-dev iproute2 python3
+  wine64 libz-mingw-w64 googletest nlohmann-json3-dev iproute2 python3
   python3-pefile osslsigncode openssl
   clang libclang-rt-14-dev libbenchmark-dev:i386
 )
@@ -122,41 +122,6 @@ if [ "$native_files" = 0 ]; then
   fi
   i386_record_write "$wine32_kernel" "$wine32_kernel_why" || fail "cannot write $i386_record"
 fi
-if [ "$packages_only" = 1 ]; then
-  # Wine's record is written only where its mode is readied, below.
-  exit 0
-fi
-
-step="choosing how to run 32-bit Windows programs"
-[ -n "$wine32_version" ] || fail "wine64 is not installed"
-version=$wine32_version
-[ -x "$wine32_native_wine" ] && [ -x "$wine32_native_server" ] ||
-  fail "wine64 $version is installed but $wine32_native_wine or $wine32_native_server is missing"
-# Half-made work of an interrupted run (only ever under the lock we now hold).
-rm -rf "$wine32_cache_root"/.unpack.* "$cache"/.unpack.* 2>/dev/null || true
-
-if [ "$native_files" = 1 ]; then
-  # This kernel's answer and record stay as they are: the files are for another kernel.
-  wine32_mode=native
-else
-  wine32_record_write "$(wine32_mode_for_kernel)" || fail "cannot write $wine32_record"
-  step="choosing how to run 32-bit Windows programs"
-  wine32_resolve_mode 2>>"$log" || fail "$(tail -n 1 "$log")"
-fi
-
-# The prefix is looked at before anything is fetched, and one that Wine or this script would
-# refuse is named now: Wine's own "not owned by you" would come only after the downloads.
-step="checking the Wine prefix"
-if [ "$native_files" = 0 ] && [ -e "$wine32_prefix" ]; then
-  owner=$(stat -c %u "$wine32_prefix")
-  [ "$owner" = "$(id -u)" ] ||
-    fail "the prefix $wine32_prefix belongs to $(wine32_user_name "$owner") (uid $owner), not to $(wine32_user_name "$(id -u)") (uid $(id -u)): Wine runs only a prefix of one's own; choose another with ORVANE_WINE32_PREFIX"
-  if [ ! -f "$wine32_prefix/.orvane-made" ] && [ ! -f "$wine32_prefix/.orvane-ready" ] &&
-     [ -n "$(ls -A "$wine32_prefix")" ]; then
-    fail "$wine32_prefix holds something that setup did not make (it has no .orvane-made): remove it, or choose another ORVANE_WINE32_PREFIX"
-  fi
-fi
-
 # download_wine_packages DIR PACKAGE...: downloads Wine packages of exactly wine64's version
 # into DIR, updating the package lists once if they do not know that version yet.
 download_wine_packages() {
@@ -180,45 +145,15 @@ new_work() {
 }
 drop_work() { rm -rf "$work"; work=""; }
 
-changed=0
-if [ "$wine32_mode" = native ]; then
-  # Debian's wine64 runs 32-bit PE code when it finds Wine's own i386 PE DLLs. They come
-  # from libwine:i386 of exactly the installed wine64 version, downloaded and unpacked into
-  # the cache, never installed: the i386 Wine packages would displace the multilib
-  # compilers. Only usr/lib/i386-linux-gnu/wine/i386-windows (550 of the package's 565 MB)
-  # is kept.
-  if [ ! -f "$cache/i386-windows/kernel32.dll" ]; then
-    step="fetching Wine's i386 PE DLLs (libwine:i386 $version)"
-    mkdir -p "$cache"
-    new_work "$cache"
-    download_wine_packages "$work" "libwine:i386=$version"
-    deb=$(first_file "$work"/libwine_*_i386.deb) || fail "apt-get download left no libwine_*_i386.deb"
-    run dpkg -x "$deb" "$work/x" || fail "dpkg -x $deb failed"
-    src="$work/x/usr/lib/i386-linux-gnu/wine/i386-windows"
-    [ -f "$src/kernel32.dll" ] || fail "the package has no usr/lib/i386-linux-gnu/wine/i386-windows/kernel32.dll"
-    rm -rf "$cache/i386-windows"
-    mv "$src" "$cache/i386-windows"
-    drop_work
-    changed=1
-  fi
-  step="linking WINEDLLPATH"
-  # WINEDLLPATH: the i386 PE DLLs beside the installed 64-bit unix libraries, which the
-  # WoW64 DLLs such as ws2_32 and dnsapi need (without them GetAdaptersAddresses fails
-  # with 0xC0000135).
-  dllpath=$wine32_native_dllpath
-  mkdir -p "$dllpath"
-  ln -sfn "$cache/i386-windows" "$dllpath/i386-windows"
-  ln -sfn /usr/lib/x86_64-linux-gnu/wine/x86_64-unix "$dllpath/x86_64-unix"
-  [ -f /usr/lib/x86_64-linux-gnu/wine/x86_64-unix/ws2_32.so ] ||
-    fail "/usr/lib/x86_64-linux-gnu/wine/x86_64-unix/ws2_32.so is missing (broken wine64?)"
-  export WINEDLLPATH="$dllpath"
-  [ "$native_files" = 0 ] || exit 0
-else
-  # qemu-i386 from the distribution's backports, downloaded with an apt configuration of
-  # our own and unpacked: the system's apt sources stay as they are. Whichever version
-  # backports serves is taken, if it is at least the first one measured to run
-  # multi-threaded Wine programs reliably.
-  qemu_min_major=10
+# fetch_qemu: qemu-i386 from the distribution's backports, for whatever runs emulated (Wine's
+# emulated mode, i386 programs under qemu), downloaded with an apt configuration of our own
+# and unpacked: the system's apt sources stay as they are. Whichever version backports
+# serves is taken, if it is at least the first one measured to run multi-threaded programs
+# reliably (Debian 12's own 7.2 gives every thread of a program the thread-local storage of
+# the last one started once a signal handler returns, and places each new mapping below the
+# last, never reusing freed room, until one lands outside what ASan counts as memory).
+fetch_qemu() {
+  local qemu_min_major=10 codename mirror rc deb qemu_out qemu_version
   if [ ! -x "$wine32_qemu" ] || [ ! -s "$wine32_qemu_dir/version" ]; then
     step="fetching qemu-i386 (qemu-user from the backports)"
     mkdir -p "$wine32_qemu_dir"
@@ -258,6 +193,82 @@ else
     drop_work
     changed=1
   fi
+}
+
+# i386 programs under qemu need the backports' qemu-i386 too.
+if [ "$native_files" = 0 ] && i386_resolve_mode 2>/dev/null && [ "$i386_mode" = emulated ]; then
+  fetch_qemu
+fi
+if [ "$packages_only" = 1 ]; then
+  # Wine's record is written only where its mode is readied, below.
+  exit 0
+fi
+
+step="choosing how to run 32-bit Windows programs"
+[ -n "$wine32_version" ] || fail "wine64 is not installed"
+version=$wine32_version
+[ -x "$wine32_native_wine" ] && [ -x "$wine32_native_server" ] ||
+  fail "wine64 $version is installed but $wine32_native_wine or $wine32_native_server is missing"
+# Half-made work of an interrupted run (only ever under the lock we now hold).
+rm -rf "$wine32_cache_root"/.unpack.* "$cache"/.unpack.* 2>/dev/null || true
+
+if [ "$native_files" = 1 ]; then
+  # This kernel's answer and record stay as they are: the files are for another kernel.
+  wine32_mode=native
+else
+  wine32_record_write "$(wine32_mode_for_kernel)" || fail "cannot write $wine32_record"
+  step="choosing how to run 32-bit Windows programs"
+  wine32_resolve_mode 2>>"$log" || fail "$(tail -n 1 "$log")"
+fi
+
+# The prefix is looked at before anything is fetched, and one that Wine or this script would
+# refuse is named now: Wine's own "not owned by you" would come only after the downloads.
+step="checking the Wine prefix"
+if [ "$native_files" = 0 ] && [ -e "$wine32_prefix" ]; then
+  owner=$(stat -c %u "$wine32_prefix")
+  [ "$owner" = "$(id -u)" ] ||
+    fail "the prefix $wine32_prefix belongs to $(wine32_user_name "$owner") (uid $owner), not to $(wine32_user_name "$(id -u)") (uid $(id -u)): Wine runs only a prefix of one's own; choose another with ORVANE_WINE32_PREFIX"
+  if [ ! -f "$wine32_prefix/.orvane-made" ] && [ ! -f "$wine32_prefix/.orvane-ready" ] &&
+     [ -n "$(ls -A "$wine32_prefix")" ]; then
+    fail "$wine32_prefix holds something that setup did not make (it has no .orvane-made): remove it, or choose another ORVANE_WINE32_PREFIX"
+  fi
+fi
+
+changed=0
+if [ "$wine32_mode" = native ]; then
+  # Debian's wine64 runs 32-bit PE code when it finds Wine's own i386 PE DLLs. They come
+  # from libwine:i386 of exactly the installed wine64 version, downloaded and unpacked into
+  # the cache, never installed: the i386 Wine packages would displace the multilib
+  # compilers. Only usr/lib/i386-linux-gnu/wine/i386-windows (550 of the package's 565 MB)
+  # is kept.
+  if [ ! -f "$cache/i386-windows/kernel32.dll" ]; then
+    step="fetching Wine's i386 PE DLLs (libwine:i386 $version)"
+    mkdir -p "$cache"
+    new_work "$cache"
+    download_wine_packages "$work" "libwine:i386=$version"
+    deb=$(first_file "$work"/libwine_*_i386.deb) || fail "apt-get download left no libwine_*_i386.deb"
+    run dpkg -x "$deb" "$work/x" || fail "dpkg -x $deb failed"
+    src="$work/x/usr/lib/i386-linux-gnu/wine/i386-windows"
+    [ -f "$src/kernel32.dll" ] || fail "the package has no usr/lib/i386-linux-gnu/wine/i386-windows/kernel32.dll"
+    rm -rf "$cache/i386-windows"
+    mv "$src" "$cache/i386-windows"
+    drop_work
+    changed=1
+  fi
+  step="linking WINEDLLPATH"
+  # WINEDLLPATH: the i386 PE DLLs beside the installed 64-bit unix libraries, which the
+  # WoW64 DLLs such as ws2_32 and dnsapi need (without them GetAdaptersAddresses fails
+  # with 0xC0000135).
+  dllpath=$wine32_native_dllpath
+  mkdir -p "$dllpath"
+  ln -sfn "$cache/i386-windows" "$dllpath/i386-windows"
+  ln -sfn /usr/lib/x86_64-linux-gnu/wine/x86_64-unix "$dllpath/x86_64-unix"
+  [ -f /usr/lib/x86_64-linux-gnu/wine/x86_64-unix/ws2_32.so ] ||
+    fail "/usr/lib/x86_64-linux-gnu/wine/x86_64-unix/ws2_32.so is missing (broken wine64?)"
+  export WINEDLLPATH="$dllpath"
+  [ "$native_files" = 0 ] || exit 0
+else
+  fetch_qemu
 
   # Wine's i386 build, from three packages of exactly wine64's version, unpacked and never
   # installed: wine32 (the `wine` loader), wine32-preloader (`wine-preloader.static`) and

@@ -48,6 +48,22 @@ smoke() {
     { rc=$?; echo "== win32-wine, $mode mode: smoke check failed: ctest (exit code $rc)"; return "$rc"; }
 }
 
+# i386_smoke: the i386 tier's smoke check under qemu-i386, beside a native run. Its qemu comes
+# from the backports, as the emulated Wine mode's does: when they cannot be reached (setup's
+# exit 69) the check is skipped, saying so.
+i386_smoke() {
+  local rc=0
+  echo "== linux-i386, emulated under qemu-i386 (smoke check)"
+  ORVANE_I386_MODE=emulated scripts/setup.sh --packages-only || rc=$?
+  if [ "$rc" = 69 ]; then
+    echo "== linux-i386, emulated: smoke check skipped: the distribution's backports, which serve its qemu-i386, cannot be reached"
+    return 0
+  fi
+  [ "$rc" = 0 ] || { echo "== linux-i386, emulated: smoke check failed: scripts/setup.sh (exit code $rc)"; return "$rc"; }
+  ORVANE_I386_MODE=emulated scripts/run-i386 --describe
+  ORVANE_I386_MODE=emulated ctest --preset linux-i386 -R "$i386_smoke_tests"
+}
+
 # in_vm TIMEOUT WHAT COMMAND...: readies the VM and runs COMMAND there; a failure of either
 # says which, and where the VM's console log was kept (native-vm.sh names it).
 in_vm() {
@@ -108,9 +124,7 @@ for preset in linux-i386 win32 win32-wine; do
     ctest --preset "$preset"
   fi
   if [ "$preset" = linux-i386 ] && [ "$(scripts/run-i386 --mode)" = native ]; then
-    echo "== linux-i386, emulated under qemu-i386 (smoke check)"
-    ORVANE_I386_MODE=emulated scripts/run-i386 --describe
-    ORVANE_I386_MODE=emulated ctest --preset linux-i386 -R "$i386_smoke_tests"
+    i386_smoke
   fi
 done
 
