@@ -190,6 +190,10 @@ RunResult RunOnce(PackexFn entry, const StartMode& mode, const Options& options)
 
   harness.Release(frame);
   for (const std::string& p : host.Problems()) result.problems.push_back(p);
+  // What the host refused to dispose of, or lost in a shrink whose lock it refused, is
+  // still live, but it is the host's to reclaim, not the plug-in's leak.
+  host.ReleaseKeptAfterRefusedDisposal();
+  host.ReleaseLostInFailedShrinks();
   for (const std::string& l : host.LeakReport()) result.problems.push_back("leak: " + l);
   return result;
 }

@@ -29,6 +29,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 #if defined(_WIN32)
@@ -215,6 +216,46 @@ TEST_P(ToolRunTest, ARunThatDoesNotEndCleanlyIsReportedWithStatusOne) {
   const ToolRun beyond = RunTool("--fail-call=100000" + Plugin());
   EXPECT_EQ(beyond.status, 0) << beyond.err;
   EXPECT_EQ(beyond.err, "");
+}
+
+// The number of the first host call of the command whose --log line is `text`; 0 if none.
+std::size_t CallNumber(const std::string& args, const std::string& text) {
+  const ToolRun run = RunTool("--log " + args);
+  std::istringstream lines(run.err);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::size_t number = 0;
+    std::string rest;
+    if (fields >> number && std::getline(fields >> std::ws, rest) && rest == text) return number;
+  }
+  return 0;
+}
+
+// A text whose disposal the host refused is the host's to reclaim, and the texts a shrink
+// cuts off after the host refused the lock meant for disposing of them are the host's to
+// lose: neither is the plug-in's leak, and the plug-in copes with both.
+TEST_P(ToolRunTest, WhatARefusingHostKeptOrLostIsNotCalledALeak) {
+  struct Case {
+    std::string params;
+    std::string call;  // as --log shows it
+  };
+  const std::vector<Case> cases = {
+      {"fresh", "DisposeText t1"},   // parameter 1's old element 0, once replaced
+      {"fresh", "DisposeText t4"},   // parameter 4's
+      {"larger", "Lock h1"},         // parameter 1's lock before the shrink
+      {"larger", "Lock h4"},         // parameter 4's
+      {"larger", "DisposeText t6"},  // an old text past parameter 1's new end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params + ", " + c.call);
+    const std::string args = "--params=" + c.params + Plugin();
+    const std::size_t k = CallNumber(args, c.call);
+    ASSERT_NE(k, 0u) << "no host call " << c.call;
+    const ToolRun run = RunTool("--fail-call=" + std::to_string(k) + " " + args);
+    EXPECT_THAT(run.err, Not(HasSubstr("leak:")));
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
 }
 
 TEST(ToolHelp, DescribesEveryOptionAndSucceeds) {
