@@ -1,6 +1,7 @@
 // orvane-adapters: runs the plug-in's command under the simulated host and shows what it
 // reports on this machine, for developers without Orvane at hand.
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -219,6 +220,21 @@ std::string DefaultPlugin() {
 #endif
 }
 
+// --fail-call's K: decimal digits only, from 1 to the most a call count holds. No sign,
+// space or base prefix, which strtoul would take, nor a number it would wrap or clamp.
+std::optional<std::size_t> CallNumber(const std::string& digits) {
+  if (digits.empty()) return std::nullopt;
+  std::size_t k = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::size_t>(c - '0');
+    if (k > (SIZE_MAX - digit) / 10) return std::nullopt;
+    k = k * 10 + digit;
+  }
+  if (k == 0) return std::nullopt;
+  return k;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,14 +259,13 @@ int main(int argc, char** argv) {
     } else if (arg == "--compacting") {
       options.compacting = true;
     } else if (arg.rfind("--fail-call=", 0) == 0) {
-      const std::string number = arg.substr(12);
-      char* end = nullptr;
-      const unsigned long k = std::strtoul(number.c_str(), &end, 10);
-      if (number.empty() || *end != '\0' || k == 0) {
-        std::cerr << "orvane-adapters: --fail-call needs a number from 1 (try --help)\n";
+      const std::optional<std::size_t> k = CallNumber(arg.substr(12));
+      if (!k) {
+        std::cerr << "orvane-adapters: --fail-call needs a number from 1 to " << SIZE_MAX
+                  << " in decimal digits (try --help)\n";
         return kExitUsage;
       }
-      options.failCall = k;
+      options.failCall = *k;
     } else if (arg.rfind("--params=", 0) == 0) {
       modeName = arg.substr(9);
     } else if (!arg.empty() && arg[0] == '-') {

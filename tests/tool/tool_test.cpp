@@ -157,6 +157,15 @@ TEST(ToolErrors, EachRefusalIsOneLineOnStderrAndANonZeroStatus) {
       {"a.so b.so", "orvane-adapters: more than one plug-in given"},
       {"--fail-call=0", "orvane-adapters: --fail-call needs a number from 1"},
       {"--fail-call=x", "orvane-adapters: --fail-call needs a number from 1"},
+      // Decimal digits only, and no more than a call count holds.
+      {"--fail-call=-1", "orvane-adapters: --fail-call needs a number from 1"},
+      {"--fail-call=+3", "orvane-adapters: --fail-call needs a number from 1"},
+      {Quoted("--fail-call= 3"), "orvane-adapters: --fail-call needs a number from 1"},
+      {"--fail-call=3x", "orvane-adapters: --fail-call needs a number from 1"},
+      {"--fail-call=0x10", "orvane-adapters: --fail-call needs a number from 1"},
+      {"--fail-call=", "orvane-adapters: --fail-call needs a number from 1"},
+      {"--fail-call=4294967296", "orvane-adapters: --fail-call needs a number from 1"},
+      {"--fail-call=18446744073709551617", "orvane-adapters: --fail-call needs a number from 1"},
   };
 #if defined(_WIN32)
   const std::vector<Case> systemCases = {
