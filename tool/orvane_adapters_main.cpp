@@ -126,6 +126,8 @@ HostVariable StartValue(SimHost& host, Start start) {
 struct RunResult {
   AdapterReport report;
   std::vector<std::string> problems;
+  // Why the handshake went wrong; then no command ran, and there is nothing to show.
+  std::optional<std::string> handshakeFailure;
 };
 
 struct Options {
@@ -144,7 +146,7 @@ RunResult RunOnce(PackexFn entry, const StartMode& mode, const Options& options)
   Harness harness(host, entry);
   const InitOutcome init = harness.Initialise(-1);
   if (!init.ok) {
-    result.problems.push_back("handshake: " + init.message);
+    result.handshakeFailure = init.message;
     return result;
   }
   CommandFrame frame(4);
@@ -304,6 +306,13 @@ int main(int argc, char** argv) {
       results.push_back(RunOnce(library->Entry(), mode, options));
     } catch (const PluginCrash& crash) {
       std::cerr << "orvane-adapters: parameters " << mode.name << ": " << crash.what() << "\n";
+      return kExitFault;
+    }
+    // Without a handshake no command ran: an empty listing would look like a clean run on
+    // a machine without adapters.
+    if (results.back().handshakeFailure) {
+      std::cerr << "orvane-adapters: the handshake failed: " << *results.back().handshakeFailure
+                << "; no command was run\n";
       return kExitFault;
     }
     for (const std::string& p : results.back().problems) {

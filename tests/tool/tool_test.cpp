@@ -203,6 +203,20 @@ TEST(ToolErrors, EachRefusalIsOneLineOnStderrAndANonZeroStatus) {
   std::remove(fakeDll.c_str());
 }
 
+// A handshake that goes wrong runs no command: nothing on standard output that could pass
+// for a listing, whatever the options, one line on stderr and status 1.
+TEST(ToolHandshake, AFailedHandshakeShowsNoListing) {
+  for (const char* options : {"", "--json", "--params=all", "--json --params=all", "--log --fail-call=1"}) {
+    SCOPED_TRACE(options);
+    const ToolRun run = RunTool(std::string(options) + " " + Quoted(ORVANE_WRONG_VERSION_PLUGIN));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, StartsWith("orvane-adapters: the handshake failed: the plug-in answered version 0x1300 "
+                                    "instead of 0x1400"));
+    EXPECT_EQ(Lines(run.err), 1u) << run.err;
+  }
+}
+
 // Every case below runs the tool on the build of the plug-in this tier drives.
 class ToolRunTest : public ::testing::TestWithParam<orvane::test::PluginFile> {
  protected:
