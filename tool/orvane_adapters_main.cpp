@@ -156,6 +156,7 @@ RunResult RunOnce(PackexFn entry, const StartMode& mode, const Options& options)
 
   if (options.failCall != 0) host.FailNthCall(options.failCall);
   const RunOutcome run = harness.Run(frame);
+  const bool callFailed = options.failCall != 0 && options.failCall <= run.hostCalls;
   if (options.printLog) {
     std::cerr << "host calls with parameters " << mode.name << ":\n";
     for (std::size_t i = run.firstLogEntry; i < host.Log().size(); ++i) {
@@ -175,9 +176,10 @@ RunResult RunOnce(PackexFn entry, const StartMode& mode, const Options& options)
       continue;
     }
     // Without host errors every resize succeeds, so a block of any other size than the
-    // elements need means the plug-in sized it wrongly.
+    // elements need means the plug-in sized it wrongly. A --fail-call past the command's
+    // last call failed nothing, and leaves the check on.
     const std::size_t bytes = host.HandleSize(orvane::GetArrayHandle(&frame.Param(n)));
-    if (options.failCall == 0 && bytes != arrays[n - 1].size() * 16) {
+    if (!callFailed && bytes != arrays[n - 1].size() * 16) {
       result.problems.push_back("parameter " + std::to_string(n) + " after the command: block of " +
                                 std::to_string(bytes) + " bytes for " + std::to_string(arrays[n - 1].size()) +
                                 " elements");

@@ -217,6 +217,37 @@ TEST(ToolHandshake, AFailedHandshakeShowsNoListing) {
   }
 }
 
+// The block-size check stands down only for a run in which a host call was made to fail:
+// without one, every resize was granted, so a block larger than its array is the
+// plug-in's doing; with one, the plug-in may have been left with it. The stand-in makes
+// two host calls, the resizes of parameters 1 and 2 to one element more than their arrays.
+TEST(ToolBlockSizes, ABlockLargerThanItsArrayIsReportedUnlessAHostCallFailed) {
+  struct Case {
+    std::string options;
+    bool reported;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {"--fail-call=3", true},  // no third call: nothing failed
+      {"--fail-call=100000", true},
+      {"--fail-call=2", false},  // parameter 2's resize refused
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const ToolRun run = RunTool(c.options + " " + Quoted(ORVANE_OVERSIZED_PLUGIN));
+    if (c.reported) {
+      EXPECT_EQ(run.status, 1);
+      for (const char* n : {"1", "2"}) {
+        EXPECT_THAT(run.err, HasSubstr(std::string("orvane-adapters: parameters fresh: parameter ") + n +
+                                       " after the command: block of 32 bytes for 1 elements\n"));
+      }
+    } else {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err, "");
+    }
+  }
+}
+
 // Every case below runs the tool on the build of the plug-in this tier drives.
 class ToolRunTest : public ::testing::TestWithParam<orvane::test::PluginFile> {
  protected:
