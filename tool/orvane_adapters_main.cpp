@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <shellapi.h>
 #endif
 
 #include "host/harness.h"
@@ -203,16 +204,44 @@ RunResult RunOnce(PackexFn entry, const StartMode& mode, const Options& options)
   return result;
 }
 
+#if defined(_WIN32)
+// Everything the tool handles is UTF-8 and meets the system as UTF-16: through the ANSI
+// calls a folder named outside the ANSI code page would come out with '?' in it.
+std::string Utf8(const wchar_t* wide, std::size_t count) {
+  if (count == 0) return std::string();
+  const int length =
+      WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(count), nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(count), utf8.data(), length, nullptr, nullptr);
+  return utf8;
+}
+#endif
+
+// The arguments after the program's name. On Windows they are read from the wide command
+// line, so that a path outside the ANSI code page keeps its characters.
+std::vector<std::string> Arguments(int argc, char** argv) {
+#if defined(_WIN32)
+  int count = 0;
+  if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+    std::vector<std::string> args;
+    for (int i = 1; i < count; ++i) args.push_back(Utf8(wide[i], wcslen(wide[i])));
+    LocalFree(wide);
+    return args;
+  }
+#endif
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 // The plug-in run when none is given: for the shipped build, the full path of the DLL in
 // this program's folder (never a bare name, which LoadLibrary would look for elsewhere too).
 std::string DefaultPlugin() {
 #if defined(_WIN32) && defined(ORVANE_PLUGIN_BESIDE_TOOL)
-  std::vector<char> self(MAX_PATH);
+  std::vector<wchar_t> self(MAX_PATH);
   for (;;) {
-    const DWORD length = GetModuleFileNameA(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    const DWORD length = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
     if (length == 0) return ORVANE_TOOL_PLUGIN;
     if (length < self.size()) {
-      std::string folder(self.data(), length);
+      std::string folder = Utf8(self.data(), length);
       const std::size_t slash = folder.find_last_of("\\/");
       folder.resize(slash == std::string::npos ? 0 : slash + 1);
       return folder + ORVANE_TOOL_PLUGIN;
@@ -251,8 +280,7 @@ int main(int argc, char** argv) {
   std::string modeName = "fresh";
   std::string plugin = DefaultPlugin();
   bool pluginGiven = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+  for (const std::string& arg : Arguments(argc, argv)) {
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return kExitOk;

@@ -58,23 +58,31 @@ unsigned long ProcessId() { return GetCurrentProcessId(); }
 // An argument as the C runtime's command-line parser reads it back.
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
-HANDLE InheritableFile(const std::string& path) {
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                     nullptr);
+// Paths and arguments here are UTF-8, and reach the system as UTF-16.
+std::wstring Wide(const std::string& utf8) {
+  if (utf8.empty()) return std::wstring();
+  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
+  return wide;
 }
 
-// Starts the tool with `args` after its name, its output going to files; the status, or
-// -1 when it could not be started.
-int Start(const std::string& args, const std::string& out, const std::string& err) {
-  std::string tool = ORVANE_TOOL_PATH;
+HANDLE InheritableFile(const std::string& path) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Starts `tool` with `args` after its name, its output going to files; the status, or -1
+// when it could not be started.
+int Start(std::string tool, const std::string& args, const std::string& out, const std::string& err) {
   for (char& c : tool) {
     if (c == '/') c = '\\';
   }
-  std::string commandLine = Quoted(tool) + " " + args;
+  std::wstring commandLine = Wide(Quoted(tool) + " " + args);
   const HANDLE outFile = InheritableFile(out);
   const HANDLE errFile = InheritableFile(err);
-  STARTUPINFOA startup{};
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
@@ -82,7 +90,7 @@ int Start(const std::string& args, const std::string& out, const std::string& er
   startup.hStdError = errFile;
   PROCESS_INFORMATION process{};
   int status = -1;
-  if (CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+  if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     if (GetExitCodeProcess(process.hProcess, &code)) status = static_cast<int>(code);
@@ -100,10 +108,10 @@ unsigned long ProcessId() { return static_cast<unsigned long>(::getpid()); }
 
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
-int Start(const std::string& args, const std::string& out, const std::string& err) {
+int Start(const std::string& tool, const std::string& args, const std::string& out, const std::string& err) {
   const std::string command =
-      Quoted(ORVANE_SOURCE_DIR "/scripts/run-i386") + " " + Quoted(ORVANE_TOOL_PATH) + " " + args + " >" +
-      Quoted(out) + " 2>" + Quoted(err);
+      Quoted(ORVANE_SOURCE_DIR "/scripts/run-i386") + " " + Quoted(tool) + " " + args + " >" + Quoted(out) + " 2>" +
+      Quoted(err);
   const int raw = std::system(command.c_str());
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
@@ -114,17 +122,19 @@ std::string TempPath(const std::string& name) {
   return testing::TempDir() + "orvane_tool_test_" + std::to_string(ProcessId()) + "_" + name;
 }
 
-ToolRun RunTool(const std::string& args) {
+ToolRun RunToolAt(const std::string& tool, const std::string& args) {
   const std::string out = TempPath("out");
   const std::string err = TempPath("err");
   ToolRun run;
-  run.status = Start(args, out, err);
+  run.status = Start(tool, args, out, err);
   run.out = ReadFile(out);
   run.err = ReadFile(err);
   std::remove(out.c_str());
   std::remove(err.c_str());
   return run;
 }
+
+ToolRun RunTool(const std::string& args) { return RunToolAt(ORVANE_TOOL_PATH, args); }
 
 std::size_t Lines(const std::string& text) {
   std::size_t n = 0;
@@ -247,6 +257,50 @@ TEST(ToolBlockSizes, ABlockLargerThanItsArrayIsReportedUnlessAHostCallFailed) {
     }
   }
 }
+
+#if defined(_WIN32)
+// The release archive may be unpacked into a folder named in any language. In one whose
+// name the ANSI code page cannot spell, the shipped tool finds the DLL beside it and runs
+// it, the tier's tool loads a DLL named there, and both name the path in UTF-8.
+TEST(ToolFolders, AFolderNamedOutsideTheAnsiCodePageIsFoundAndNamed) {
+  const std::string folder = TempPath(u8"\u03a9\u03bc\u03ad\u03b3\u03b1 \u03c6\u03ac\u03ba\u03b5\u03bb\u03bf\u03c2");
+  const std::string tool = folder + "\\orvane-adapters.exe";
+  const std::string dll = folder + "\\orvane_adapters.dll";
+  const std::string missing = folder + "\\missing.dll";
+  ASSERT_TRUE(CreateDirectoryW(Wide(folder).c_str(), nullptr)) << GetLastError();
+  ASSERT_TRUE(CopyFileW(Wide(ORVANE_SHIPPED_TOOL_PATH).c_str(), Wide(tool).c_str(), TRUE)) << GetLastError();
+  ASSERT_TRUE(CopyFileW(Wide(ORVANE_RELEASE_DLL_PATH).c_str(), Wide(dll).c_str(), TRUE)) << GetLastError();
+  const std::string json = RunTool("--json").out;
+  struct Case {
+    std::string tool;
+    std::string args;
+    int status;
+    std::string out;  // a part of it; the whole of it when empty
+    std::string err;  // the whole of it
+  };
+  const std::vector<Case> cases = {
+      {tool, "", 0, "Plug-in: " + dll + "\n", ""},
+      {tool, "--json", 0, json, ""},
+      {tool, Quoted(missing), 2, "", "orvane-adapters: plug-in not found: " + missing + "\n"},
+      {ORVANE_TOOL_PATH, Quoted(dll), 0, "Plug-in: " + dll + "\n", ""},
+      {ORVANE_TOOL_PATH, Quoted(missing), 2, "", "orvane-adapters: plug-in not found: " + missing + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args);
+    const ToolRun run = RunToolAt(c.tool, c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.out.empty()) {
+      EXPECT_EQ(run.out, "");
+    } else {
+      EXPECT_THAT(run.out, HasSubstr(c.out));
+    }
+    EXPECT_EQ(run.err, c.err);
+  }
+  DeleteFileW(Wide(tool).c_str());
+  DeleteFileW(Wide(dll).c_str());
+  RemoveDirectoryW(Wide(folder).c_str());
+}
+#endif
 
 // Every case below runs the tool on the build of the plug-in this tier drives.
 class ToolRunTest : public ::testing::TestWithParam<orvane::test::PluginFile> {
