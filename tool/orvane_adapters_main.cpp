@@ -215,6 +215,69 @@ std::string Utf8(const wchar_t* wide, std::size_t count) {
   WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(count), utf8.data(), length, nullptr, nullptr);
   return utf8;
 }
+
+// A console shows what WriteConsoleW gives it whatever its code page, where UTF-8 bytes
+// written to it would be read in the console's code page. Output to a file or a pipe is
+// left as the UTF-8 bytes.
+class ConsoleBuffer : public std::streambuf {
+ public:
+  explicit ConsoleBuffer(HANDLE console) : console_(console) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) pending_.push_back(traits_type::to_char_type(c));
+    if (pending_.size() >= 4096) Flush();
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* text, std::streamsize n) override {
+    pending_.append(text, static_cast<std::size_t>(n));
+    if (pending_.size() >= 4096) Flush();
+    return n;
+  }
+  int sync() override {
+    Flush();
+    return 0;
+  }
+
+ private:
+  // Writes all but a character cut short at the end, which waits for its other bytes.
+  void Flush() {
+    std::size_t whole = pending_.size();
+    std::size_t back = 0;
+    while (back < 3 && back < whole && (static_cast<unsigned char>(pending_[whole - 1 - back]) & 0xC0) == 0x80) ++back;
+    if (back < whole) {
+      const auto lead = static_cast<unsigned char>(pending_[whole - 1 - back]);
+      const std::size_t needs = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      if (needs > back + 1) whole -= back + 1;
+    }
+    if (whole == 0) return;
+    const int length = MultiByteToWideChar(CP_UTF8, 0, pending_.data(), static_cast<int>(whole), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, pending_.data(), static_cast<int>(whole), wide.data(), length);
+    for (std::size_t done = 0; done < wide.size();) {
+      DWORD written = 0;
+      if (!WriteConsoleW(console_, wide.data() + done, static_cast<DWORD>(wide.size() - done), &written, nullptr) ||
+          written == 0) {
+        break;
+      }
+      done += written;
+    }
+    pending_.erase(0, whole);
+  }
+
+  HANDLE console_;
+  std::string pending_;
+};
+
+// Points `stream` at the console when `handle` is one; the buffer lives as long as the
+// program.
+void WriteToConsoleIfOne(std::ostream& stream, DWORD handle) {
+  const HANDLE console = GetStdHandle(handle);
+  DWORD mode = 0;
+  if (console == INVALID_HANDLE_VALUE || console == nullptr || !GetConsoleMode(console, &mode)) return;
+  stream.flush();
+  stream.rdbuf(new ConsoleBuffer(console));
+}
 #endif
 
 // The arguments after the program's name. On Windows they are read from the wide command
@@ -275,6 +338,8 @@ int main(int argc, char** argv) {
   // The same bytes as on Linux: a text-mode stream would end every line with CR LF.
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+  WriteToConsoleIfOne(std::cout, STD_OUTPUT_HANDLE);
+  WriteToConsoleIfOne(std::cerr, STD_ERROR_HANDLE);
 #endif
   Options options;
   std::string modeName = "fresh";
