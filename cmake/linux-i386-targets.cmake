@@ -120,6 +120,25 @@ foreach(test_source ${ORVANE_LINUX_TESTS})
   endif()
 endforeach()
 
+# Stand-in plug-ins for the tool's test, each wrong in one way the real one is not
+# (tests/tool/stand_in_plugin.cpp): a handshake answering another version, and a command
+# that leaves a block larger than its array.
+foreach(stand_in "wrong_version;ORVANE_STAND_IN_VERSION=0x1300" "oversized;ORVANE_STAND_IN_OVERSIZED")
+  list(GET stand_in 0 stand_in_name)
+  list(GET stand_in 1 stand_in_definition)
+  add_library(orvane_stand_in_${stand_in_name} SHARED tests/tool/stand_in_plugin.cpp)
+  target_include_directories(orvane_stand_in_${stand_in_name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(orvane_stand_in_${stand_in_name} PRIVATE ${ORVANE_WARNINGS})
+  target_compile_definitions(orvane_stand_in_${stand_in_name} PRIVATE ${stand_in_definition})
+  set_target_properties(orvane_stand_in_${stand_in_name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  add_dependencies(tool_test orvane_stand_in_${stand_in_name})
+endforeach()
+target_compile_definitions(tool_test PRIVATE
+  ORVANE_WRONG_VERSION_PLUGIN="$<TARGET_FILE:orvane_stand_in_wrong_version>"
+  ORVANE_OVERSIZED_PLUGIN="$<TARGET_FILE:orvane_stand_in_oversized>")
+
 # The differential check's runner on the shared object: machines of its own answer the
 # shared object's adapter query through its weak hook, which the program exports. Its
 # Windows twin and the check that compares the two run in the win32-wine build.

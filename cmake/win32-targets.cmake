@@ -95,6 +95,7 @@ target_include_directories(orvane-adapters SYSTEM PRIVATE ${ORVANE_JSON_INCLUDE}
 target_compile_options(orvane-adapters PRIVATE ${ORVANE_WARNINGS}
   -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
 target_compile_definitions(orvane-adapters PRIVATE ORVANE_PLUGIN_BESIDE_TOOL="orvane_adapters.dll")
+target_link_libraries(orvane-adapters PRIVATE shell32)
 target_link_options(orvane-adapters PRIVATE
   -static
   -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-seh

@@ -39,7 +39,9 @@ target_compile_options(orvane_host PRIVATE ${ORVANE_WARNINGS})
 set(ORVANE_WINE_BIN ${CMAKE_BINARY_DIR}/bin)
 
 add_executable(orvane-adapters tool/orvane_adapters_main.cpp tool/report.cpp)
-target_link_libraries(orvane-adapters PRIVATE orvane_host orvane_json)
+# shell32 for the wide command line: arguments outside the ANSI code page keep their
+# characters.
+target_link_libraries(orvane-adapters PRIVATE orvane_host orvane_json shell32)
 target_compile_options(orvane-adapters PRIVATE ${ORVANE_WARNINGS})
 target_compile_definitions(orvane-adapters PRIVATE ORVANE_RELEASE_DLL="${ORVANE_RELEASE_DLL}")
 set_target_properties(orvane-adapters PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVANE_WINE_BIN})
@@ -128,6 +130,24 @@ foreach(test_source
   orvane_wine_test(${test_source})
 endforeach()
 orvane_wine_test(${CMAKE_SOURCE_DIR}/tests/tool/tool_test.cpp LINUX_LINKS)
+# Stand-in plug-ins for the tool's test, as in the i386 build (tests/tool/stand_in_plugin.cpp).
+foreach(stand_in "wrong_version;ORVANE_STAND_IN_VERSION=0x1300" "oversized;ORVANE_STAND_IN_OVERSIZED")
+  list(GET stand_in 0 stand_in_name)
+  list(GET stand_in 1 stand_in_definition)
+  add_library(orvane_stand_in_${stand_in_name} SHARED tests/tool/stand_in_plugin.cpp tests/tool/stand_in_plugin.def)
+  target_include_directories(orvane_stand_in_${stand_in_name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(orvane_stand_in_${stand_in_name} PRIVATE ${ORVANE_WARNINGS})
+  target_compile_definitions(orvane_stand_in_${stand_in_name} PRIVATE ${stand_in_definition})
+  set_target_properties(orvane_stand_in_${stand_in_name} PROPERTIES
+    PREFIX ""
+    RUNTIME_OUTPUT_DIRECTORY ${ORVANE_WINE_BIN}
+    ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+  add_dependencies(tool_test orvane_stand_in_${stand_in_name})
+endforeach()
+target_compile_definitions(tool_test PRIVATE
+  ORVANE_SHIPPED_TOOL_PATH="${ORVANE_SHIPPED_TOOL}"
+  ORVANE_WRONG_VERSION_PLUGIN="${ORVANE_WINE_BIN}/orvane_stand_in_wrong_version.dll"
+  ORVANE_OVERSIZED_PLUGIN="${ORVANE_WINE_BIN}/orvane_stand_in_oversized.dll")
 orvane_wine_test(${CMAKE_SOURCE_DIR}/tests/system/real_adapters_test.cpp LINUX_LINKS)
 
 # The release DLL held to the shared object on generated adapter machines

@@ -21,9 +21,10 @@ class PluginCrash : public std::runtime_error {
 
 class PluginLibrary {
  public:
-  // Loads `path` and resolves OrvanePackex. On failure returns null and sets `error` to one
-  // line naming the file: a missing file, a file that is not a loadable plug-in (on Linux,
-  // a Windows DLL too, with where the Windows tool is), or a library without the export.
+  // Loads `path` and resolves OrvanePackex; on Windows the path is read as UTF-8, and
+  // `error` is UTF-8 too. On failure returns null and sets `error` to one line naming the
+  // file: a missing file, a file that is not a loadable plug-in (on Linux, a Windows DLL
+  // too, with where the Windows tool is), or a library without the export.
   static std::unique_ptr<PluginLibrary> Open(const std::string& path, std::string& error);
   ~PluginLibrary();
   PluginLibrary(const PluginLibrary&) = delete;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace orvane::sim {
@@ -108,16 +109,36 @@ std::string Hex(std::uintptr_t value) {
   return text;
 }
 
+// Paths come and go as UTF-8 and meet the system as UTF-16: the ANSI calls would turn every
+// character outside the ANSI code page into '?', and find no such file.
+std::wstring Wide(const std::string& utf8) {
+  if (utf8.empty()) return std::wstring();
+  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
+  return wide;
+}
+
+std::string Utf8(const wchar_t* wide, std::size_t count) {
+  if (count == 0) return std::string();
+  const int length =
+      WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(count), nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(count), utf8.data(), length, nullptr, nullptr);
+  return utf8;
+}
+
 // "orvane_adapters.dll+0x1a2b", or the bare address outside every module.
 std::string Where(std::uintptr_t address) {
   HMODULE module = nullptr;
-  char path[MAX_PATH] = {};
-  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          reinterpret_cast<LPCSTR>(address), &module) ||
-      GetModuleFileNameA(module, path, sizeof path) == 0) {
+  wchar_t path[MAX_PATH] = {};
+  DWORD length = 0;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(address), &module) ||
+      (length = GetModuleFileNameW(module, path, MAX_PATH)) == 0) {
     return Hex(address);
   }
-  std::string name = path;
+  std::string name = Utf8(path, length);
   const std::size_t slash = name.find_last_of("\\/");
   if (slash != std::string::npos) name = name.substr(slash + 1);
   return name + "+" + Hex(address - reinterpret_cast<std::uintptr_t>(module));
@@ -177,11 +198,11 @@ std::unique_ptr<PluginLibrary> Fail(std::string& error, std::string message) {
 
 // The system's one-line message for `code`, with its number.
 std::string SystemMessage(DWORD code) {
-  char* text = nullptr;
-  const DWORD length = FormatMessageA(
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = length == 0 ? std::string() : std::string(text, length);
+      reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message = length == 0 ? std::string() : Utf8(text, length);
   if (text != nullptr) LocalFree(text);
   message = message.substr(0, message.find_first_of("\r\n"));
   while (!message.empty() && (message.back() == ' ' || message.back() == '.')) message.pop_back();
@@ -207,7 +228,7 @@ struct PluginLibrary::Loaded {
 std::unique_ptr<PluginLibrary> PluginLibrary::Open(const std::string& path, std::string& error) {
   HostSideScope scope;
   InstallHandlerOnce();
-  const DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(path.c_str());
+  const DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(Wide(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return Fail(error, "plug-in not found: " + path);
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return Fail(error, "not a loadable plug-in: " + path + " (not a regular file)");
@@ -223,7 +244,7 @@ std::unique_ptr<PluginLibrary> PluginLibrary::Open(const std::string& path, std:
   // No dialog box for a file that cannot be loaded: the caller reports it.
   const UINT oldMode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
   auto loaded = std::make_unique<Loaded>();
-  loaded->module = LoadLibraryA(name.c_str());
+  loaded->module = LoadLibraryW(Wide(name).c_str());
   const DWORD loadError = GetLastError();
   SetErrorMode(oldMode);
   if (loaded->module == nullptr) {

@@ -1,6 +1,7 @@
 // orvane-adapters: runs the plug-in's command under the simulated host and shows what it
 // reports on this machine, for developers without Orvane at hand.
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <shellapi.h>
 #endif
 
 #include "host/harness.h"
@@ -125,6 +127,8 @@ HostVariable StartValue(SimHost& host, Start start) {
 struct RunResult {
   AdapterReport report;
   std::vector<std::string> problems;
+  // Why the handshake went wrong; then no command ran, and there is nothing to show.
+  std::optional<std::string> handshakeFailure;
 };
 
 struct Options {
@@ -143,7 +147,7 @@ RunResult RunOnce(PackexFn entry, const StartMode& mode, const Options& options)
   Harness harness(host, entry);
   const InitOutcome init = harness.Initialise(-1);
   if (!init.ok) {
-    result.problems.push_back("handshake: " + init.message);
+    result.handshakeFailure = init.message;
     return result;
   }
   CommandFrame frame(4);
@@ -153,6 +157,7 @@ RunResult RunOnce(PackexFn entry, const StartMode& mode, const Options& options)
 
   if (options.failCall != 0) host.FailNthCall(options.failCall);
   const RunOutcome run = harness.Run(frame);
+  const bool callFailed = options.failCall != 0 && options.failCall <= run.hostCalls;
   if (options.printLog) {
     std::cerr << "host calls with parameters " << mode.name << ":\n";
     for (std::size_t i = run.firstLogEntry; i < host.Log().size(); ++i) {
@@ -172,9 +177,10 @@ RunResult RunOnce(PackexFn entry, const StartMode& mode, const Options& options)
       continue;
     }
     // Without host errors every resize succeeds, so a block of any other size than the
-    // elements need means the plug-in sized it wrongly.
+    // elements need means the plug-in sized it wrongly. A --fail-call past the command's
+    // last call failed nothing, and leaves the check on.
     const std::size_t bytes = host.HandleSize(orvane::GetArrayHandle(&frame.Param(n)));
-    if (options.failCall == 0 && bytes != arrays[n - 1].size() * 16) {
+    if (!callFailed && bytes != arrays[n - 1].size() * 16) {
       result.problems.push_back("parameter " + std::to_string(n) + " after the command: block of " +
                                 std::to_string(bytes) + " bytes for " + std::to_string(arrays[n - 1].size()) +
                                 " elements");
@@ -190,20 +196,115 @@ RunResult RunOnce(PackexFn entry, const StartMode& mode, const Options& options)
 
   harness.Release(frame);
   for (const std::string& p : host.Problems()) result.problems.push_back(p);
+  // What the host refused to dispose of, or lost in a shrink whose lock it refused, is
+  // still live, but it is the host's to reclaim, not the plug-in's leak.
+  host.ReleaseKeptAfterRefusedDisposal();
+  host.ReleaseLostInFailedShrinks();
   for (const std::string& l : host.LeakReport()) result.problems.push_back("leak: " + l);
   return result;
+}
+
+#if defined(_WIN32)
+// Everything the tool handles is UTF-8 and meets the system as UTF-16: through the ANSI
+// calls a folder named outside the ANSI code page would come out with '?' in it.
+std::string Utf8(const wchar_t* wide, std::size_t count) {
+  if (count == 0) return std::string();
+  const int length =
+      WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(count), nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(count), utf8.data(), length, nullptr, nullptr);
+  return utf8;
+}
+
+// A console shows what WriteConsoleW gives it whatever its code page, where UTF-8 bytes
+// written to it would be read in the console's code page. Output to a file or a pipe is
+// left as the UTF-8 bytes.
+class ConsoleBuffer : public std::streambuf {
+ public:
+  explicit ConsoleBuffer(HANDLE console) : console_(console) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) pending_.push_back(traits_type::to_char_type(c));
+    if (pending_.size() >= 4096) Flush();
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* text, std::streamsize n) override {
+    pending_.append(text, static_cast<std::size_t>(n));
+    if (pending_.size() >= 4096) Flush();
+    return n;
+  }
+  int sync() override {
+    Flush();
+    return 0;
+  }
+
+ private:
+  // Writes all but a character cut short at the end, which waits for its other bytes.
+  void Flush() {
+    std::size_t whole = pending_.size();
+    std::size_t back = 0;
+    while (back < 3 && back < whole && (static_cast<unsigned char>(pending_[whole - 1 - back]) & 0xC0) == 0x80) ++back;
+    if (back < whole) {
+      const auto lead = static_cast<unsigned char>(pending_[whole - 1 - back]);
+      const std::size_t needs = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      if (needs > back + 1) whole -= back + 1;
+    }
+    if (whole == 0) return;
+    const int length = MultiByteToWideChar(CP_UTF8, 0, pending_.data(), static_cast<int>(whole), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, pending_.data(), static_cast<int>(whole), wide.data(), length);
+    for (std::size_t done = 0; done < wide.size();) {
+      DWORD written = 0;
+      if (!WriteConsoleW(console_, wide.data() + done, static_cast<DWORD>(wide.size() - done), &written, nullptr) ||
+          written == 0) {
+        break;
+      }
+      done += written;
+    }
+    pending_.erase(0, whole);
+  }
+
+  HANDLE console_;
+  std::string pending_;
+};
+
+// Points `stream` at the console when `handle` is one; the buffer lives as long as the
+// program.
+void WriteToConsoleIfOne(std::ostream& stream, DWORD handle) {
+  const HANDLE console = GetStdHandle(handle);
+  DWORD mode = 0;
+  if (console == INVALID_HANDLE_VALUE || console == nullptr || !GetConsoleMode(console, &mode)) return;
+  stream.flush();
+  stream.rdbuf(new ConsoleBuffer(console));
+}
+#endif
+
+// The arguments after the program's name. On Windows they are read from the wide command
+// line, so that a path outside the ANSI code page keeps its characters.
+std::vector<std::string> Arguments(int argc, char** argv) {
+#if defined(_WIN32)
+  int count = 0;
+  if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+    std::vector<std::string> args;
+    for (int i = 1; i < count; ++i) args.push_back(Utf8(wide[i], wcslen(wide[i])));
+    LocalFree(wide);
+    return args;
+  }
+#endif
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
 // The plug-in run when none is given: for the shipped build, the full path of the DLL in
 // this program's folder (never a bare name, which LoadLibrary would look for elsewhere too).
 std::string DefaultPlugin() {
 #if defined(_WIN32) && defined(ORVANE_PLUGIN_BESIDE_TOOL)
-  std::vector<char> self(MAX_PATH);
+  std::vector<wchar_t> self(MAX_PATH);
   for (;;) {
-    const DWORD length = GetModuleFileNameA(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    const DWORD length = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
     if (length == 0) return ORVANE_TOOL_PLUGIN;
     if (length < self.size()) {
-      std::string folder(self.data(), length);
+      std::string folder = Utf8(self.data(), length);
       const std::size_t slash = folder.find_last_of("\\/");
       folder.resize(slash == std::string::npos ? 0 : slash + 1);
       return folder + ORVANE_TOOL_PLUGIN;
@@ -215,6 +316,21 @@ std::string DefaultPlugin() {
 #endif
 }
 
+// --fail-call's K: decimal digits only, from 1 to the most a call count holds. No sign,
+// space or base prefix, which strtoul would take, nor a number it would wrap or clamp.
+std::optional<std::size_t> CallNumber(const std::string& digits) {
+  if (digits.empty()) return std::nullopt;
+  std::size_t k = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::size_t>(c - '0');
+    if (k > (SIZE_MAX - digit) / 10) return std::nullopt;
+    k = k * 10 + digit;
+  }
+  if (k == 0) return std::nullopt;
+  return k;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,13 +338,14 @@ int main(int argc, char** argv) {
   // The same bytes as on Linux: a text-mode stream would end every line with CR LF.
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+  WriteToConsoleIfOne(std::cout, STD_OUTPUT_HANDLE);
+  WriteToConsoleIfOne(std::cerr, STD_ERROR_HANDLE);
 #endif
   Options options;
   std::string modeName = "fresh";
   std::string plugin = DefaultPlugin();
   bool pluginGiven = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+  for (const std::string& arg : Arguments(argc, argv)) {
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return kExitOk;
@@ -239,14 +356,13 @@ int main(int argc, char** argv) {
     } else if (arg == "--compacting") {
       options.compacting = true;
     } else if (arg.rfind("--fail-call=", 0) == 0) {
-      const std::string number = arg.substr(12);
-      char* end = nullptr;
-      const unsigned long k = std::strtoul(number.c_str(), &end, 10);
-      if (number.empty() || *end != '\0' || k == 0) {
-        std::cerr << "orvane-adapters: --fail-call needs a number from 1 (try --help)\n";
+      const std::optional<std::size_t> k = CallNumber(arg.substr(12));
+      if (!k) {
+        std::cerr << "orvane-adapters: --fail-call needs a number from 1 to " << SIZE_MAX
+                  << " in decimal digits (try --help)\n";
         return kExitUsage;
       }
-      options.failCall = k;
+      options.failCall = *k;
     } else if (arg.rfind("--params=", 0) == 0) {
       modeName = arg.substr(9);
     } else if (!arg.empty() && arg[0] == '-') {
@@ -285,6 +401,13 @@ int main(int argc, char** argv) {
       results.push_back(RunOnce(library->Entry(), mode, options));
     } catch (const PluginCrash& crash) {
       std::cerr << "orvane-adapters: parameters " << mode.name << ": " << crash.what() << "\n";
+      return kExitFault;
+    }
+    // Without a handshake no command ran: an empty listing would look like a clean run on
+    // a machine without adapters.
+    if (results.back().handshakeFailure) {
+      std::cerr << "orvane-adapters: the handshake failed: " << *results.back().handshakeFailure
+                << "; no command was run\n";
       return kExitFault;
     }
     for (const std::string& p : results.back().problems) {

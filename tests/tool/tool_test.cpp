@@ -29,6 +29,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 #if defined(_WIN32)
@@ -57,23 +58,31 @@ unsigned long ProcessId() { return GetCurrentProcessId(); }
 // An argument as the C runtime's command-line parser reads it back.
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
-HANDLE InheritableFile(const std::string& path) {
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                     nullptr);
+// Paths and arguments here are UTF-8, and reach the system as UTF-16.
+std::wstring Wide(const std::string& utf8) {
+  if (utf8.empty()) return std::wstring();
+  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
+  return wide;
 }
 
-// Starts the tool with `args` after its name, its output going to files; the status, or
-// -1 when it could not be started.
-int Start(const std::string& args, const std::string& out, const std::string& err) {
-  std::string tool = ORVANE_TOOL_PATH;
+HANDLE InheritableFile(const std::string& path) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Starts `tool` with `args` after its name, its output going to files; the status, or -1
+// when it could not be started.
+int Start(std::string tool, const std::string& args, const std::string& out, const std::string& err) {
   for (char& c : tool) {
     if (c == '/') c = '\\';
   }
-  std::string commandLine = Quoted(tool) + " " + args;
+  std::wstring commandLine = Wide(Quoted(tool) + " " + args);
   const HANDLE outFile = InheritableFile(out);
   const HANDLE errFile = InheritableFile(err);
-  STARTUPINFOA startup{};
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
@@ -81,7 +90,7 @@ int Start(const std::string& args, const std::string& out, const std::string& er
   startup.hStdError = errFile;
   PROCESS_INFORMATION process{};
   int status = -1;
-  if (CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+  if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     if (GetExitCodeProcess(process.hProcess, &code)) status = static_cast<int>(code);
@@ -99,10 +108,10 @@ unsigned long ProcessId() { return static_cast<unsigned long>(::getpid()); }
 
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
-int Start(const std::string& args, const std::string& out, const std::string& err) {
+int Start(const std::string& tool, const std::string& args, const std::string& out, const std::string& err) {
   const std::string command =
-      Quoted(ORVANE_SOURCE_DIR "/scripts/run-i386") + " " + Quoted(ORVANE_TOOL_PATH) + " " + args + " >" +
-      Quoted(out) + " 2>" + Quoted(err);
+      Quoted(ORVANE_SOURCE_DIR "/scripts/run-i386") + " " + Quoted(tool) + " " + args + " >" + Quoted(out) + " 2>" +
+      Quoted(err);
   const int raw = std::system(command.c_str());
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
@@ -113,17 +122,19 @@ std::string TempPath(const std::string& name) {
   return testing::TempDir() + "orvane_tool_test_" + std::to_string(ProcessId()) + "_" + name;
 }
 
-ToolRun RunTool(const std::string& args) {
+ToolRun RunToolAt(const std::string& tool, const std::string& args) {
   const std::string out = TempPath("out");
   const std::string err = TempPath("err");
   ToolRun run;
-  run.status = Start(args, out, err);
+  run.status = Start(tool, args, out, err);
   run.out = ReadFile(out);
   run.err = ReadFile(err);
   std::remove(out.c_str());
   std::remove(err.c_str());
   return run;
 }
+
+ToolRun RunTool(const std::string& args) { return RunToolAt(ORVANE_TOOL_PATH, args); }
 
 std::size_t Lines(const std::string& text) {
   std::size_t n = 0;
@@ -156,6 +167,15 @@ TEST(ToolErrors, EachRefusalIsOneLineOnStderrAndANonZeroStatus) {
       {"a.so b.so", "orvane-adapters: more than one plug-in given"},
       {"--fail-call=0", "orvane-adapters: --fail-call needs a number from 1"},
       {"--fail-call=x", "orvane-adapters: --fail-call needs a number from 1"},
+      // Decimal digits only, and no more than a call count holds.
+      {"--fail-call=-1", "orvane-adapters: --fail-call needs a number from 1"},
+      {"--fail-call=+3", "orvane-adapters: --fail-call needs a number from 1"},
+      {Quoted("--fail-call= 3"), "orvane-adapters: --fail-call needs a number from 1"},
+      {"--fail-call=3x", "orvane-adapters: --fail-call needs a number from 1"},
+      {"--fail-call=0x10", "orvane-adapters: --fail-call needs a number from 1"},
+      {"--fail-call=", "orvane-adapters: --fail-call needs a number from 1"},
+      {"--fail-call=4294967296", "orvane-adapters: --fail-call needs a number from 1"},
+      {"--fail-call=18446744073709551617", "orvane-adapters: --fail-call needs a number from 1"},
   };
 #if defined(_WIN32)
   const std::vector<Case> systemCases = {
@@ -193,6 +213,95 @@ TEST(ToolErrors, EachRefusalIsOneLineOnStderrAndANonZeroStatus) {
   std::remove(fakeDll.c_str());
 }
 
+// A handshake that goes wrong runs no command: nothing on standard output that could pass
+// for a listing, whatever the options, one line on stderr and status 1.
+TEST(ToolHandshake, AFailedHandshakeShowsNoListing) {
+  for (const char* options : {"", "--json", "--params=all", "--json --params=all", "--log --fail-call=1"}) {
+    SCOPED_TRACE(options);
+    const ToolRun run = RunTool(std::string(options) + " " + Quoted(ORVANE_WRONG_VERSION_PLUGIN));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, StartsWith("orvane-adapters: the handshake failed: the plug-in answered version 0x1300 "
+                                    "instead of 0x1400"));
+    EXPECT_EQ(Lines(run.err), 1u) << run.err;
+  }
+}
+
+// The block-size check stands down only for a run in which a host call was made to fail:
+// without one, every resize was granted, so a block larger than its array is the
+// plug-in's doing; with one, the plug-in may have been left with it. The stand-in makes
+// two host calls, the resizes of parameters 1 and 2 to one element more than their arrays.
+TEST(ToolBlockSizes, ABlockLargerThanItsArrayIsReportedUnlessAHostCallFailed) {
+  struct Case {
+    std::string options;
+    bool reported;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {"--fail-call=3", true},  // no third call: nothing failed
+      {"--fail-call=100000", true},
+      {"--fail-call=2", false},  // parameter 2's resize refused
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const ToolRun run = RunTool(c.options + " " + Quoted(ORVANE_OVERSIZED_PLUGIN));
+    if (c.reported) {
+      EXPECT_EQ(run.status, 1);
+      for (const char* n : {"1", "2"}) {
+        EXPECT_THAT(run.err, HasSubstr(std::string("orvane-adapters: parameters fresh: parameter ") + n +
+                                       " after the command: block of 32 bytes for 1 elements\n"));
+      }
+    } else {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err, "");
+    }
+  }
+}
+
+#if defined(_WIN32)
+// The release archive may be unpacked into a folder named in any language. In one whose
+// name the ANSI code page cannot spell, the shipped tool finds the DLL beside it and runs
+// it, the tier's tool loads a DLL named there, and both name the path in UTF-8.
+TEST(ToolFolders, AFolderNamedOutsideTheAnsiCodePageIsFoundAndNamed) {
+  const std::string folder = TempPath(u8"\u03a9\u03bc\u03ad\u03b3\u03b1 \u03c6\u03ac\u03ba\u03b5\u03bb\u03bf\u03c2");
+  const std::string tool = folder + "\\orvane-adapters.exe";
+  const std::string dll = folder + "\\orvane_adapters.dll";
+  const std::string missing = folder + "\\missing.dll";
+  ASSERT_TRUE(CreateDirectoryW(Wide(folder).c_str(), nullptr)) << GetLastError();
+  ASSERT_TRUE(CopyFileW(Wide(ORVANE_SHIPPED_TOOL_PATH).c_str(), Wide(tool).c_str(), TRUE)) << GetLastError();
+  ASSERT_TRUE(CopyFileW(Wide(ORVANE_RELEASE_DLL_PATH).c_str(), Wide(dll).c_str(), TRUE)) << GetLastError();
+  const std::string json = RunTool("--json").out;
+  struct Case {
+    std::string tool;
+    std::string args;
+    int status;
+    std::string out;  // a part of it; the whole of it when empty
+    std::string err;  // the whole of it
+  };
+  const std::vector<Case> cases = {
+      {tool, "", 0, "Plug-in: " + dll + "\n", ""},
+      {tool, "--json", 0, json, ""},
+      {tool, Quoted(missing), 2, "", "orvane-adapters: plug-in not found: " + missing + "\n"},
+      {ORVANE_TOOL_PATH, Quoted(dll), 0, "Plug-in: " + dll + "\n", ""},
+      {ORVANE_TOOL_PATH, Quoted(missing), 2, "", "orvane-adapters: plug-in not found: " + missing + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args);
+    const ToolRun run = RunToolAt(c.tool, c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.out.empty()) {
+      EXPECT_EQ(run.out, "");
+    } else {
+      EXPECT_THAT(run.out, HasSubstr(c.out));
+    }
+    EXPECT_EQ(run.err, c.err);
+  }
+  DeleteFileW(Wide(tool).c_str());
+  DeleteFileW(Wide(dll).c_str());
+  RemoveDirectoryW(Wide(folder).c_str());
+}
+#endif
+
 // Every case below runs the tool on the build of the plug-in this tier drives.
 class ToolRunTest : public ::testing::TestWithParam<orvane::test::PluginFile> {
  protected:
@@ -215,6 +324,46 @@ TEST_P(ToolRunTest, ARunThatDoesNotEndCleanlyIsReportedWithStatusOne) {
   const ToolRun beyond = RunTool("--fail-call=100000" + Plugin());
   EXPECT_EQ(beyond.status, 0) << beyond.err;
   EXPECT_EQ(beyond.err, "");
+}
+
+// The number of the first host call of the command whose --log line is `text`; 0 if none.
+std::size_t CallNumber(const std::string& args, const std::string& text) {
+  const ToolRun run = RunTool("--log " + args);
+  std::istringstream lines(run.err);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::size_t number = 0;
+    std::string rest;
+    if (fields >> number && std::getline(fields >> std::ws, rest) && rest == text) return number;
+  }
+  return 0;
+}
+
+// A text whose disposal the host refused is the host's to reclaim, and the texts a shrink
+// cuts off after the host refused the lock meant for disposing of them are the host's to
+// lose: neither is the plug-in's leak, and the plug-in copes with both.
+TEST_P(ToolRunTest, WhatARefusingHostKeptOrLostIsNotCalledALeak) {
+  struct Case {
+    std::string params;
+    std::string call;  // as --log shows it
+  };
+  const std::vector<Case> cases = {
+      {"fresh", "DisposeText t1"},   // parameter 1's old element 0, once replaced
+      {"fresh", "DisposeText t4"},   // parameter 4's
+      {"larger", "Lock h1"},         // parameter 1's lock before the shrink
+      {"larger", "Lock h4"},         // parameter 4's
+      {"larger", "DisposeText t6"},  // an old text past parameter 1's new end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params + ", " + c.call);
+    const std::string args = "--params=" + c.params + Plugin();
+    const std::size_t k = CallNumber(args, c.call);
+    ASSERT_NE(k, 0u) << "no host call " << c.call;
+    const ToolRun run = RunTool("--fail-call=" + std::to_string(k) + " " + args);
+    EXPECT_THAT(run.err, Not(HasSubstr("leak:")));
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
 }
 
 TEST(ToolHelp, DescribesEveryOptionAndSucceeds) {
