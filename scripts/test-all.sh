@@ -128,6 +128,17 @@ for preset in linux-i386 win32 win32-wine; do
   fi
 done
 
+# What ships is what was tested: the archive takes the win32 build's files (scripts/dist.sh),
+# the Wine tier ran its own release build of the same sources and configuration.
+echo "== the shipped files against the ones the Wine tier tested"
+for f in orvane_adapters.dll orvane-adapters.exe; do
+  if ! cmp build/win32/bin/$f build/win32-wine/win32-release/bin/$f; then
+    echo "== build/win32/bin/$f, which the archive ships, differs from build/win32-wine/win32-release/bin/$f, which the Wine tier tested"
+    exit 1
+  fi
+  echo "same bytes: $f ($(stat -c %s build/win32/bin/$f) bytes, sha256 $(sha256sum build/win32/bin/$f | cut -c1-16)...)"
+done
+
 # The other mode: the tool's --json and one export suite. Whether the kernel runs 32-bit
 # code is what setup recorded when it asked.
 wine32_resolve_mode
