@@ -96,10 +96,12 @@ target_compile_options(orvane-adapters PRIVATE ${ORVANE_WARNINGS}
   -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
 target_compile_definitions(orvane-adapters PRIVATE ORVANE_PLUGIN_BESIDE_TOOL="orvane_adapters.dll")
 target_link_libraries(orvane-adapters PRIVATE shell32)
+# Its map, like the DLL's, says what the linker took in, for the release's notices.
 target_link_options(orvane-adapters PRIVATE
   -static
   -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-seh
   -Wl,--no-insert-timestamp
+  -Wl,-Map=${CMAKE_BINARY_DIR}/orvane-adapters.map
   $<$<NOT:$<CONFIG:Debug>>:-s>)
 set_target_properties(orvane-adapters PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
@@ -135,3 +137,14 @@ add_test(NAME check_windows_versions_broken_copies
     ${CMAKE_SOURCE_DIR}/scripts/check-windows-versions.py $<TARGET_FILE:orvane_adapters> $<TARGET_FILE:orvane-adapters>)
 set_tests_properties(check_windows_versions_broken_copies PROPERTIES
   PASS_REGULAR_EXPRESSION "check-windows-versions test: passed\n")
+
+# The release's notices (scripts/third-party-notices.py, as scripts/dist.sh runs it): what
+# the two shipped files took in from outside the project, each traced to its package, whose
+# notices go with every copy. Made here too, so that a file no package owns fails the tests
+# and not only a release.
+add_test(NAME third_party_notices
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/third-party-notices.py
+    ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES.txt
+    --map ${ORVANE_DLL_MAP}=orvane_adapters.dir --map ${CMAKE_BINARY_DIR}/orvane-adapters.map=orvane-adapters.dir)
+set_tests_properties(third_party_notices PROPERTIES
+  PASS_REGULAR_EXPRESSION "packages: .*mingw-w64-i686-dev")

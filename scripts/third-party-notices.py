@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Writes THIRD-PARTY-NOTICES.txt for the release: the notices of everything that went into
+the shipped files from outside this project, found from the build rather than from memory.
+
+What went in is read off the build of the win32 preset:
+  - the linker maps of the DLL and the tool: every archive member and object file the linker
+    took from outside the build (the C++ runtime, libgcc, winpthreads, mingw-w64's start-up
+    code and import libraries, ...);
+  - ninja's record of the headers each of their objects was compiled from: code of header
+    libraries (such as the JSON library) and of the runtime's headers is compiled in as well.
+Each such file is traced to the Debian package that installed it (dpkg -S), and the notices
+are that package's copyright file, whole, as Debian ships it with the package.
+
+usage: third-party-notices.py BUILD_DIR OUTPUT [--map FILE.map=TARGET ...]
+  BUILD_DIR  the win32 build (its build.ninja and the objects' folders)
+  --map      a linker map and the target it belongs to (its object folder's name under
+             CMakeFiles, e.g. orvane_adapters.dir)
+Exits 1, saying why, when a file cannot be traced to a package.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+HEADER = """Third-party notices
+===================
+
+orvane_adapters.dll and orvane-adapters.exe contain code that this project did not write:
+the parts of the compiler's and the Windows toolchain's runtime that the linker took in, and
+header libraries compiled into the tool. Below, for each package that code came from, which
+of the two files holds it, the files it came from, and the package's copyright and licence
+notices as its distribution (Debian {debian}) ships them.
+"""
+
+
+def fail(message):
+    print("third-party-notices: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def outside(path, roots):
+    real = os.path.realpath(path)
+    return not any(real == r or real.startswith(r + os.sep) for r in roots)
+
+
+def map_inputs(map_path):
+    """The archives and object files a GNU ld map says the link took in."""
+    taken = set()
+    with open(map_path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    # "path/libx.a(member.o)" opens each entry of the section on archive members.
+    section = text.split("Discarded input sections", 1)[0]
+    for m in re.finditer(r"^(\S+\.a)\([^)]*\)$", section, re.M):
+        taken.add(m.group(1))
+    for m in re.finditer(r"^LOAD (\S+)$", text, re.M):
+        path = m.group(1)
+        if path.endswith((".o", ".obj")) or path.endswith(".a") and path in taken:
+            taken.add(path)
+    return taken
+
+
+def compiled_headers(build, target_dir):
+    """Every file ninja records as a dependency of the target's objects."""
+    out = subprocess.run(["ninja", "-C", build, "-t", "deps"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, check=True).stdout.decode("utf-8", "replace")
+    headers = set()
+    current = None
+    for line in out.splitlines():
+        if line and not line.startswith(" "):
+            current = line.split(":", 1)[0]
+        elif current and "CMakeFiles/" + target_dir + "/" in current and line.strip():
+            headers.add(line.strip())
+    return headers
+
+
+def package_of(path, cache):
+    real = os.path.realpath(path)
+    if real not in cache:
+        found = None
+        for candidate in (real, os.path.normpath(path)):
+            r = subprocess.run(["dpkg", "-S", candidate], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            if r.returncode == 0:
+                found = r.stdout.decode().splitlines()[0].split(":", 1)[0].split(",")[0].strip()
+                break
+        cache[real] = found
+    return cache[real]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("output")
+    parser.add_argument("--map", action="append", default=[], metavar="FILE=TARGET")
+    parser.add_argument("--source", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    args = parser.parse_args()
+    build = os.path.realpath(args.build)
+    roots = [build, os.path.realpath(args.source)]
+    names = {"orvane_adapters.dir": "orvane_adapters.dll", "orvane-adapters.dir": "orvane-adapters.exe"}
+
+    # package -> {shipped file -> set of (kind, path)}
+    uses = {}
+    cache = {}
+    for spec in args.map:
+        map_path, _, target = spec.partition("=")
+        shipped = names.get(target, target)
+        files = [("linked", p) for p in map_inputs(map_path)]
+        files += [("compiled from", h) for h in compiled_headers(build, target)]
+        for kind, path in files:
+            if not os.path.isabs(path):
+                path = os.path.join(build, path)
+            if not outside(path, roots):
+                continue
+            package = package_of(path, cache)
+            if package is None:
+                fail("%s (%s into %s) belongs to no installed package" % (path, kind, shipped))
+            uses.setdefault(package, {}).setdefault(shipped, set()).add((kind, os.path.normpath(path)))
+
+    try:
+        debian = open("/etc/debian_version").read().strip()
+    except OSError:
+        debian = "(version unknown)"
+    parts = [HEADER.format(debian=debian)]
+    given = {}  # the text of a copyright file -> the package it was first given for
+    for package in sorted(uses):
+        version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], stdout=subprocess.PIPE,
+                                 check=True).stdout.decode().strip()
+        parts.append("\n" + "=" * 78 + "\n%s %s\n" % (package, version))
+        for shipped in sorted(uses[package]):
+            linked = sorted(p for k, p in uses[package][shipped] if k == "linked")
+            headers = sorted(p for k, p in uses[package][shipped] if k != "linked")
+            if linked:
+                parts.append("  in %s, linked from: %s\n" % (shipped, ", ".join(os.path.basename(p) for p in linked)))
+            if headers:
+                folders = sorted({os.path.dirname(p) for p in headers})
+                parts.append("  in %s, compiled from %d headers in: %s\n" % (shipped, len(headers), ", ".join(folders)))
+        copyright_file = "/usr/share/doc/%s/copyright" % package
+        if not os.path.isfile(copyright_file):
+            fail("%s has no %s" % (package, copyright_file))
+        with open(copyright_file, encoding="utf-8", errors="replace") as f:
+            notices = f.read().rstrip("\n")
+        # Packages built from one source share one copyright file: it is given once.
+        if notices in given:
+            parts.append("\n  Its notices are those of %s, above.\n" % given[notices])
+        else:
+            given[notices] = package
+            parts.append("\n" + notices + "\n")
+    text = "".join(parts).replace("\r\n", "\n").replace("\n", "\r\n")
+    with open(args.output, "w", encoding="utf-8", newline="") as f:
+        f.write(text)
+    print("third-party-notices: %s: %d packages: %s" % (args.output, len(uses), ", ".join(sorted(uses))))
+
+
+if __name__ == "__main__":
+    main()
