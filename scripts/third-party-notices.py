@@ -74,17 +74,17 @@ def compiled_headers(build, target_dir):
     return headers
 
 
-def package_of(path, cache):
-    real = os.path.realpath(path)
-    if real not in cache:
-        found = None
-        for candidate in (real, os.path.normpath(path)):
-            r = subprocess.run(["dpkg", "-S", candidate], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            if r.returncode == 0:
-                found = r.stdout.decode().splitlines()[0].split(":", 1)[0].split(",")[0].strip()
-                break
-        cache[real] = found
-    return cache[real]
+def packages_of(paths):
+    """Each path's Debian package, or None; one dpkg -S for them all (it takes seconds per
+    hundred paths when asked one at a time)."""
+    asked = sorted({os.path.realpath(p) for p in paths} | {os.path.normpath(p) for p in paths})
+    owners = {}
+    if asked:
+        r = subprocess.run(["dpkg", "-S"] + asked, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        for line in r.stdout.decode("utf-8", "replace").splitlines():
+            package, _, path = line.partition(": ")
+            owners[path.strip()] = package.split(",")[0].split(":")[0].strip()
+    return {p: owners.get(os.path.realpath(p)) or owners.get(os.path.normpath(p)) for p in paths}
 
 
 def main():
@@ -98,9 +98,8 @@ def main():
     roots = [build, os.path.realpath(args.source)]
     names = {"orvane_adapters.dir": "orvane_adapters.dll", "orvane-adapters.dir": "orvane-adapters.exe"}
 
-    # package -> {shipped file -> set of (kind, path)}
-    uses = {}
-    cache = {}
+    # (shipped file, kind, path) of everything from outside the project
+    taken = []
     for spec in args.map:
         map_path, _, target = spec.partition("=")
         shipped = names.get(target, target)
@@ -109,12 +108,15 @@ def main():
         for kind, path in files:
             if not os.path.isabs(path):
                 path = os.path.join(build, path)
-            if not outside(path, roots):
-                continue
-            package = package_of(path, cache)
-            if package is None:
-                fail("%s (%s into %s) belongs to no installed package" % (path, kind, shipped))
-            uses.setdefault(package, {}).setdefault(shipped, set()).add((kind, os.path.normpath(path)))
+            if outside(path, roots):
+                taken.append((shipped, kind, os.path.normpath(path)))
+    owner = packages_of([path for _, _, path in taken])
+    # package -> {shipped file -> set of (kind, path)}
+    uses = {}
+    for shipped, kind, path in taken:
+        if owner[path] is None:
+            fail("%s (%s into %s) belongs to no installed package" % (path, kind, shipped))
+        uses.setdefault(owner[path], {}).setdefault(shipped, set()).add((kind, path))
 
     try:
         debian = open("/etc/debian_version").read().strip()
