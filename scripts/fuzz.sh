@@ -195,7 +195,7 @@ echo "fuzz: FOUND:"
 for log in "$logs"/*.log; do
   [ ! -e "$log.stopped" ] || continue
   [ "$(cat "$log.status")" != 0 ] || [ -n "$found" ] || continue
-  grep -m 3 -E 'property broken|host schedule run failed|ERROR: [A-Za-z]+Sanitizer|runtime error|CHECK failed|libFuzzer: (deadly signal|out-of-memory|timeout)' "$log" \
+  grep -m 4 -E 'property broken|host schedule run failed|heap holds|^  leak: |^  host: |ERROR: [A-Za-z]+Sanitizer|runtime error|CHECK failed|libFuzzer: (deadly signal|out-of-memory|timeout)' "$log" \
     | sed "s|^|  ${log##*/}: |" || true
 done
 for artefact in $found; do echo "  artefact $artefact"; done
