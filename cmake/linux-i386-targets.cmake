@@ -37,7 +37,8 @@ add_library(orvane_adapters SHARED ${ORVANE_PLUGIN_OBJECTS})
 set_target_properties(orvane_adapters PROPERTIES
   CXX_VISIBILITY_PRESET hidden
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-# Visible from outside: the export, and the heap pair that the tests replace.
+# Visible from outside: the export, the heap pair that the tests replace, and the adapter
+# query's hook, orvane_system_adapter_query, that the differential check's runner replaces.
 target_link_options(orvane_adapters PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/plugin/system/linux/exports.map)
 
 find_package(nlohmann_json 3 REQUIRED)

@@ -5,8 +5,9 @@ set(ORVANE_FILE_DESCRIPTION "Orvane plug-in: lists the network adapters")
 set(ORVANE_PRODUCT_NAME "Orvane Network Adapters")
 configure_file(${CMAKE_SOURCE_DIR}/plugin/system/windows/version.rc.in
                ${CMAKE_BINARY_DIR}/orvane_adapters_version.rc @ONLY)
-# The text that travels with the DLL in the distributable (scripts/dist.sh).
-configure_file(${CMAKE_SOURCE_DIR}/plugin/system/windows/README.txt.in
+# The text that travels with the DLL in the distributable (scripts/dist.sh). Its sentences
+# are held to docs/command.md and docs/supported-platforms.md by readme_txt_contract below.
+configure_file(${CMAKE_SOURCE_DIR}/docs/README.txt.in
                ${CMAKE_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
 
 add_library(orvane_adapters SHARED
@@ -76,6 +77,14 @@ foreach(check ${ORVANE_DLL_CHECKS})
       --max-bytes ${ORVANE_DLL_MAX_BYTES}
       ${check})
 endforeach()
+
+# The archive's README.txt says nothing that the users' documents do not: each of its
+# sentences stands in docs/command.md (its "Runs on" part in docs/supported-platforms.md).
+add_test(NAME readme_txt_contract
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/docs/readme_txt_test.py
+    ${CMAKE_BINARY_DIR}/README.txt ${CMAKE_SOURCE_DIR}/docs/command.md ${CMAKE_SOURCE_DIR}/docs/supported-platforms.md)
+set_tests_properties(readme_txt_contract PROPERTIES
+  PASS_REGULAR_EXPRESSION "readme-txt test: [0-9]+ sentences, each in its document: passed\n")
 
 # The tool as it ships beside the DLL (scripts/dist.sh): the simulated host running the DLL
 # in the tool's own folder, for a look at what the plug-in reports on a Windows machine

@@ -22,7 +22,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 # Caps on a VM run, against a hang (ORVANE_NATIVE_VM_TIMEOUT sets both): the whole native
 # tier, and the smoke check with a native set-up from nothing, each about twice what they
-# took here (see the README).
+# took here (docs/measurements.md).
 vm_tier_timeout=${ORVANE_NATIVE_VM_TIMEOUT:-5400}
 vm_smoke_timeout=${ORVANE_NATIVE_VM_TIMEOUT:-1800}
 # The i386 tier's smoke check under qemu-i386, beside a native run: both fuzzers' short runs,
