@@ -1,5 +1,6 @@
 // Prints, as one JSON object, every adapter record the system's adapter query returns when
-// asked as the command asks (any family, prefixes included): each scalar field of the
+// asked for any family with prefixes included (flags 0x10: more than the command's 0x0F asks,
+// so that the address lists can be compared too): each scalar field of the
 // record, its texts, and whether each address list is there. Built twice from this file:
 // as a Windows program it reads the real GetAdaptersAddresses (under Wine: Wine's own),
 // as an i386 Linux program it reads the Linux stand-in. The namespace test compares

@@ -11,7 +11,7 @@ on the shared object, whose adapter query is the stand-in). Checks, printing eve
   2. The plug-in's four lists and its result are what the records of the system it ran on
      give by the command's rules, and the primary adapter is the one the namespace was
      built to make primary.
-  3. The stand-in's records differ from Wine's only as the README's table says.
+  3. The stand-in's records differ from Wine's only as the table in docs/architecture.md says.
 Exit 0 when all hold, 1 otherwise.
 """
 import argparse
@@ -110,7 +110,8 @@ def check_tool_against_records(tool, records, system, wanted_primary):
 # How the Linux stand-in's record differs from Wine's, field by field: each rule gives, from
 # the kernel's account of the link and Wine's own record, the stand-in's expected value and
 # Wine's (a value, a test of the value, or None for a field Wine fills as it sees fit).
-# Every other field must be equal. The README's table of Wine's and the stand-in's views
+# Every other field must be equal. The table of Wine's and the stand-in's views in
+# docs/architecture.md
 # lists the same rules.
 def is_up(link):
     return "UP" in link.get("flags", [])
