@@ -151,7 +151,9 @@ def main():
         for name, (source, stripped) in sorted(kit.items()):
             target = os.path.join(stage, name)
             if stripped:
-                subprocess.run([STRIP, "-o", target, source], check=True)
+                # strip stamps a PE file with the time it runs unless SOURCE_DATE_EPOCH says
+                # otherwise: 0, as the linker left it (--no-insert-timestamp).
+                subprocess.run([STRIP, "-o", target, source], check=True, env=dict(os.environ, SOURCE_DATE_EPOCH="0"))
             else:
                 shutil.copyfile(source, target)
             with open(target, "rb") as f:
