@@ -11,7 +11,8 @@ DLL and the tool as the release archive holds them, signed or not).
 The same files give the same archive (scripts/release-zip.py, every entry at the given time).
 The test programs and the probe DLL are stripped; the DLL, the tool and mingw's runtime DLLs
 are packed as they are. The kit fails to be made, saying why, when a file holds the path of
-DIR (the tree it was built in: a kit built in another tree would differ), or when the
+DIR (the tree it was built in: a kit built in another tree would differ), when a program
+it strips carries a time stamp (one made at another time would differ), or when the
 README's list of programs is not the kit's.
 """
 import argparse
@@ -158,6 +159,11 @@ def main():
                 shutil.copyfile(source, target)
             with open(target, "rb") as f:
                 data = f.read()
+            if name.endswith((".exe", ".dll")) and data[:2] == b"MZ":
+                header = int.from_bytes(data[0x3C:0x40], "little")
+                stamp = int.from_bytes(data[header + 8:header + 12], "little")
+                if stamp != 0 and name not in replace and stripped:
+                    fail(f"{name} is stamped with a time ({stamp}): a kit made at another time would differ")
             if any(mark in data for mark in marks):
                 fail(f"{name} holds the path of the tree it was built in ({tree}): "
                      "a kit built in another tree would differ")
