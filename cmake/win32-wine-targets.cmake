@@ -7,6 +7,13 @@
 # still find leaks, double disposals, writes through 0 and the rest.
 enable_testing()
 
+# The test kit (scripts/test-kit.py) packs the programs that need nothing of Linux: the same
+# sources give the same programs from any tree, so no folder of this machine lands in them
+# (the source and build folders are dropped from the names the compiler records) and the
+# linker stamps no time.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
+add_link_options(-Wl,--no-insert-timestamp)
+
 # The release DLL that the tests and the tool load.
 include(${CMAKE_CURRENT_LIST_DIR}/release_dll.cmake)
 
@@ -48,10 +55,28 @@ set_target_properties(orvane-adapters PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVA
 add_dependencies(orvane-adapters orvane_release_dll)
 
 file(GLOB ORVANE_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
-add_library(orvane_test_support STATIC ${ORVANE_TEST_SUPPORT} tests/support/windows/import_table.cpp)
+add_library(orvane_test_support STATIC ${ORVANE_TEST_SUPPORT} tests/support/windows/import_table.cpp
+  tests/support/windows/release_dll.cpp)
 target_link_libraries(orvane_test_support PUBLIC orvane_host GTest::gtest GTest::gmock)
 target_include_directories(orvane_test_support PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(orvane_test_support PRIVATE ${ORVANE_WARNINGS})
+# The test programs find the release DLL relative to their own folder, or beside them in the
+# test kit (tests/support/windows/release_dll.h).
+file(RELATIVE_PATH ORVANE_RELEASE_DLL_FROM_PROGRAM ${ORVANE_WINE_BIN} ${ORVANE_RELEASE_DLL})
+target_compile_definitions(orvane_test_support PRIVATE
+  ORVANE_RELEASE_DLL_FROM_PROGRAM="${ORVANE_RELEASE_DLL_FROM_PROGRAM}")
+
+# The test kit's manifest, which scripts/test-kit.py reads: one line for each run of a
+# program that needs nothing of Linux, with the arguments CTest gives it (the files among
+# them are packed beside it), and one for each file the programs need beside them.
+#   run <name> <verdict: gtest or line> <environment or -> <program> <argument>...
+#   file <path>
+set_property(GLOBAL PROPERTY ORVANE_KIT_MANIFEST "")
+function(orvane_kit_line)
+  list(JOIN ARGN "\t" line)
+  set_property(GLOBAL APPEND_STRING PROPERTY ORVANE_KIT_MANIFEST "${line}\n")
+endfunction()
+add_custom_target(orvane_test_kit_programs)
 
 # A DLL around the host-error record, loaded by its test with LoadLibrary the way the host
 # loads the plug-in; it also serves the tool's test as a DLL without the export.
@@ -87,7 +112,6 @@ function(orvane_wine_test source)
   target_link_libraries(${name} PRIVATE orvane_test_support GTest::gtest_main orvane_json iphlpapi)
   target_compile_options(${name} PRIVATE ${ORVANE_WARNINGS})
   target_compile_definitions(${name} PRIVATE
-    ORVANE_RELEASE_DLL_PATH="${ORVANE_RELEASE_DLL}"
     ORVANE_TOOL_PATH="${ORVANE_WINE_BIN}/orvane-adapters.exe"
     ORVANE_NO_EXPORT_DLL="${ORVANE_WINE_BIN}/orvane_host_error_probe.dll"
     ORVANE_WRONG_ARCH_DLL="/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/version.dll"
@@ -97,6 +121,9 @@ function(orvane_wine_test source)
   add_dependencies(${name} orvane_release_dll orvane-adapters orvane_host_error_probe)
   if(ARG_LINUX_LINKS)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${ORVANE_WINE_WITH_LINKS})
+  else()
+    orvane_kit_line(run ${name} gtest - $<TARGET_FILE:${name}> --gtest_also_run_disabled_tests)
+    add_dependencies(orvane_test_kit_programs ${name})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
@@ -113,6 +140,10 @@ function(orvane_wine_test source)
       DISCOVERY_TIMEOUT 120
       PROPERTIES ENVIRONMENT_MODIFICATION "ORVANE_SIM_COMPACTING=set:1" TIMEOUT 300 LABELS compacting
                  ${ORVANE_GTEST_VERDICT})
+    if(NOT ARG_LINUX_LINKS)
+      orvane_kit_line(run compacting:${name} gtest ORVANE_SIM_COMPACTING=1 $<TARGET_FILE:${name}>
+        --gtest_also_run_disabled_tests)
+    endif()
   endif()
 endfunction()
 
@@ -145,6 +176,7 @@ foreach(stand_in "wrong_version;ORVANE_STAND_IN_VERSION=0x1300" "oversized;ORVAN
   add_dependencies(tool_test orvane_stand_in_${stand_in_name})
 endforeach()
 target_compile_definitions(tool_test PRIVATE
+  ORVANE_RELEASE_DLL_PATH="${ORVANE_RELEASE_DLL}"
   ORVANE_SHIPPED_TOOL_PATH="${ORVANE_SHIPPED_TOOL}"
   ORVANE_WRONG_VERSION_PLUGIN="${ORVANE_WINE_BIN}/orvane_stand_in_wrong_version.dll"
   ORVANE_OVERSIZED_PLUGIN="${ORVANE_WINE_BIN}/orvane_stand_in_oversized.dll")
@@ -200,6 +232,8 @@ foreach(name foreign_unwinder load_cycles new_thread_first_command threads_alive
     list(APPEND arguments ${ORVANE_MINGW_LIBGCC_DLL} ${ORVANE_MINGW_WINPTHREAD_DLL})
   endif()
   add_test(NAME runtime_isolation.${name} COMMAND ${name}_test ${arguments})
+  orvane_kit_line(run ${name}_test line - $<TARGET_FILE:${name}_test> ${arguments})
+  add_dependencies(orvane_test_kit_programs ${name}_test)
   # Each program's closing verdict line, "<program>: <what>: passed". The 10^4 load cycles
   # take about a minute natively and two to four under qemu-i386, where every cycle's
   # adapter query (about 12 ms) and load and unload (about 8 ms) are wineserver round trips
@@ -270,3 +304,12 @@ add_test(NAME authenticode_sign
     ${ORVANE_RELEASE_DLL} $<TARGET_FILE:orvane-adapters>)
 set_tests_properties(authenticode_sign PROPERTIES TIMEOUT 300
   PASS_REGULAR_EXPRESSION "authenticode-sign test: passed")
+
+# The test kit's manifest, now that every program is in it, with the release DLL and the
+# tool as they ship, and the probe DLL, which the host-error test loads by name beside it.
+orvane_kit_line(file ${ORVANE_RELEASE_DLL})
+orvane_kit_line(file ${ORVANE_SHIPPED_TOOL})
+orvane_kit_line(file $<TARGET_FILE:orvane_host_error_probe>)
+get_property(ORVANE_KIT_MANIFEST GLOBAL PROPERTY ORVANE_KIT_MANIFEST)
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/test-kit/manifest.tsv CONTENT "${ORVANE_KIT_MANIFEST}")
+add_dependencies(orvane_test_kit_programs orvane_release_dll orvane_host_error_probe)

@@ -6,6 +6,12 @@
 # the same archive, byte for byte: every entry carries the time of the last commit (or
 # SOURCE_DATE_EPOCH), in the order of their names, with the same permissions.
 #
+# Beside it, dist/orvane-adapters-<version>-win32-tests.zip, the Windows test kit
+# (scripts/test-kit.py): the win32-wine preset's test programs that need nothing of Linux,
+# the archive's own DLL and tool, run-tests.cmd and README-tests.txt, reproducible the same
+# way. Its programs are built in build/win32-wine, whose release DLL and tool must be the
+# very files packed (before signing): those are the files the Wine tier ran its programs on.
+#
 # --sign signs both binaries with the certificate and key in FILE.pfx (Authenticode, SHA-256,
 # scripts/authenticode-sign.sh), its password taken from ORVANE_SIGN_PASSWORD (empty when
 # unset), and verifies them; the signing time is that same fixed time, so the same
@@ -14,13 +20,14 @@
 #
 # The hardening check (scripts/check-hardening.py) and the Windows versions check
 # (scripts/check-windows-versions.py) run on the very files packed. Any failure ends the run
-# with no archive. ORVANE_BUILD_DIR and ORVANE_DIST_DIR choose other places for the build and
-# the result.
+# with no archive. ORVANE_BUILD_DIR, ORVANE_WINE_BUILD_DIR and ORVANE_DIST_DIR choose other
+# places for the two builds and the result.
 set -euo pipefail
 usage() { echo "usage: dist.sh [--sign FILE.pfx [--timestamp URL]]" >&2; exit 2; }
 fail() { echo "dist: $*" >&2; exit 1; }
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${ORVANE_BUILD_DIR:-$root/build/win32}"
+wine_build="${ORVANE_WINE_BUILD_DIR:-$root/build/win32-wine}"
 dist="${ORVANE_DIST_DIR:-$root/dist}"
 
 pfx="" timestamp=""
@@ -59,6 +66,13 @@ cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || fail "no CMAKE_PROJECT_VERSION in $build/CMakeCache.txt"
+# The test kit's programs, and the Wine tier's own build of the release.
+cmake --preset win32-wine -B "$wine_build" >/dev/null
+cmake --build "$wine_build" --target orvane_test_kit_programs
+for file in orvane_adapters.dll orvane-adapters.exe; do
+  cmp -s "$build/bin/$file" "$wine_build/win32-release/bin/$file" ||
+    fail "$file of $build differs from the one the test programs ran on, in $wine_build/win32-release: no archive made"
+done
 
 stage=$(mktemp -d "${TMPDIR:-/tmp}/orvane-dist.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
@@ -77,7 +91,15 @@ fi
 archive=orvane-adapters-$version-win32.zip
 "$python" scripts/release-zip.py --time "$release_time" "$stage/$archive" \
   "$stage/orvane_adapters.dll" "$stage/orvane-adapters.exe" "$stage/README.txt" "$stage/SHA256SUMS"
+kit=orvane-adapters-$version-win32-tests.zip
+"$python" scripts/test-kit.py --manifest "$wine_build/test-kit/manifest.tsv" --version "$version" \
+  --time "$release_time" --tree "$root" \
+  --replace "orvane_adapters.dll=$stage/orvane_adapters.dll" --replace "orvane-adapters.exe=$stage/orvane-adapters.exe" \
+  "$stage/$kit" >/dev/null || fail "the test kit could not be made: no archive made"
 mkdir -p "$dist"
 mv "$stage/$archive" "$dist/$archive"
+mv "$stage/$kit" "$dist/$kit"
 echo "dist: $dist/$archive, $(stat -c '%s' "$dist/$archive") bytes$([ -z "$pfx" ] || echo ", signed")"
 echo "dist: sha256 $(sha256sum "$dist/$archive" | cut -d' ' -f1)"
+echo "dist: $dist/$kit, $(stat -c '%s' "$dist/$kit") bytes (the test kit; its programs unsigned)"
+echo "dist: sha256 $(sha256sum "$dist/$kit" | cut -d' ' -f1)"

@@ -15,6 +15,10 @@
 # ORVANE_WINE32_MODE=native runs the whole Wine tier there. The emulated mode's check is
 # skipped, with a line saying so, when the backports that serve its qemu cannot be reached.
 #
+# After the win32-wine tier, the Windows test kit (scripts/test-kit.py) made from its build runs
+# under Wine's own cmd.exe, in the same mode, and each of its runs must get the verdict CTest
+# gave the same program (tests/scripts/test_kit_test.py, from the tier's JUnit report).
+#
 # test-all.sh --smoke native|emulated   only that mode's smoke check, on a build made before
 #                                        (what the VM runs)
 set -euo pipefail
@@ -113,13 +117,20 @@ if [ "$tier_in_vm" = 1 ]; then
 else
   scripts/wine32 --describe
 fi
+# The tier's report, and the kit's check against it.
+junit=build/win32-wine/ctest-junit.xml
+kit_check="python3 tests/scripts/test_kit_test.py --build build/win32-wine --junit $junit --wine32 scripts/wine32"
 for preset in linux-i386 win32 win32-wine; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   if [ "$preset" = win32-wine ] && [ "$tier_in_vm" = 1 ]; then
     in_vm "$vm_tier_timeout" "win32-wine, native mode (the whole tier)" \
-      env ORVANE_WINE32_MODE=native sh -c 'scripts/setup.sh && scripts/wine32 --describe && ctest --preset win32-wine'
+      env ORVANE_WINE32_MODE=native sh -c "scripts/setup.sh && scripts/wine32 --describe && ctest --preset win32-wine --output-junit \"\$PWD/$junit\" && $kit_check"
+  elif [ "$preset" = win32-wine ]; then
+    ctest --preset "$preset" --output-junit "$root/$junit"
+    echo "== win32-wine: the test kit under Wine's cmd.exe, against CTest's verdicts"
+    $kit_check
   else
     ctest --preset "$preset"
   fi

@@ -28,6 +28,7 @@
 #include "plugin/hostapi/call_block.h"
 #include "tests/support/host_expect.h"
 #include "tests/support/windows/import_table.h"
+#include "tests/support/windows/release_dll.h"
 
 namespace orvane {
 namespace {
@@ -122,7 +123,7 @@ std::size_t CallCount() {
 
 std::unique_ptr<sim::PluginLibrary> LoadDll() {
   std::string error;
-  std::unique_ptr<sim::PluginLibrary> dll = sim::PluginLibrary::Open(ORVANE_RELEASE_DLL_PATH, error);
+  std::unique_ptr<sim::PluginLibrary> dll = sim::PluginLibrary::Open(test::ReleaseDllPath(), error);
   EXPECT_NE(dll, nullptr) << error;
   return dll;
 }

@@ -21,6 +21,7 @@
 #include "tests/commands/walk_cases.h"
 #include "tests/support/host_expect.h"
 #include "tests/support/windows/import_table.h"
+#include "tests/support/windows/release_dll.h"
 
 namespace orvane {
 namespace {
@@ -145,7 +146,7 @@ class SystemQueryTest : public ::testing::Test {
     g_machine = FakeMachine{};
     // A load of its own, so that nothing an earlier test asked is remembered.
     std::string error;
-    dll = sim::PluginLibrary::Open(ORVANE_RELEASE_DLL_PATH, error);
+    dll = sim::PluginLibrary::Open(test::ReleaseDllPath(), error);
     ASSERT_NE(dll, nullptr) << error;
     AnswerWith(&FakeQuery);
     harness = std::make_unique<Harness>(host, dll->Entry());

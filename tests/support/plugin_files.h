@@ -17,12 +17,12 @@
 #include "host/sim_host.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/dll_heap.h"
+#if defined(_WIN32)
+#include "tests/support/windows/release_dll.h"
+#endif
 
 #if !defined(ORVANE_PLUGIN_PATH) && !defined(_WIN32)
 #error "ORVANE_PLUGIN_PATH must name the shared object"
-#endif
-#if !defined(ORVANE_RELEASE_DLL_PATH) && defined(_WIN32)
-#error "ORVANE_RELEASE_DLL_PATH must name the release DLL"
 #endif
 
 namespace orvane::test {
@@ -33,8 +33,12 @@ struct PluginFile {
 };
 
 inline std::vector<PluginFile> PluginFiles() {
-#if defined(_WIN32)
+#if defined(_WIN32) && defined(ORVANE_RELEASE_DLL_PATH)
+  // A program that runs only in the build tree (the tool's test, the differential runner)
+  // names the DLL by the path the build gave it.
   return {{"WindowsDllUnderWine", ORVANE_RELEASE_DLL_PATH}};
+#elif defined(_WIN32)
+  return {{"WindowsDllUnderWine", ReleaseDllPath()}};
 #else
   return {{"SharedObject", ORVANE_PLUGIN_PATH}};
 #endif
