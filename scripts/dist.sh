@@ -2,9 +2,10 @@
 # dist.sh [--sign FILE.pfx [--timestamp URL]]
 # Builds the release (the `win32` preset: the plug-in DLL and the Windows tool that runs it),
 # runs the checks of the built files, and packs dist/orvane-adapters-<version>-win32.zip:
-# orvane_adapters.dll, orvane-adapters.exe, README.txt and SHA256SUMS. The same sources give
-# the same archive, byte for byte: every entry carries the time of the last commit (or
-# SOURCE_DATE_EPOCH), in the order of their names, with the same permissions.
+# orvane_adapters.dll, orvane-adapters.exe, README.txt, THIRD-PARTY-NOTICES.txt (what the two
+# binaries took in from outside the project, scripts/third-party-notices.py) and SHA256SUMS.
+# The same sources give the same archive, byte for byte: every entry carries the time of the
+# last commit (or SOURCE_DATE_EPOCH), in the order of their names, with the same permissions.
 #
 # Beside it, dist/orvane-adapters-<version>-win32-tests.zip, the Windows test kit
 # (scripts/test-kit.py): the win32-wine preset's test programs that need nothing of Linux,
@@ -76,7 +77,11 @@ done
 
 stage=$(mktemp -d "${TMPDIR:-/tmp}/orvane-dist.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
-cp "$build/bin/orvane_adapters.dll" "$build/bin/orvane-adapters.exe" "$build/README.txt" "$stage/"
+# THIRD-PARTY-NOTICES.txt is the win32 tier's (its test third_party_notices made it just now,
+# from this build's linker maps and headers).
+[ -s "$build/THIRD-PARTY-NOTICES.txt" ] || fail "no $build/THIRD-PARTY-NOTICES.txt: no archive made"
+cp "$build/bin/orvane_adapters.dll" "$build/bin/orvane-adapters.exe" "$build/README.txt" \
+  "$build/THIRD-PARTY-NOTICES.txt" "$stage/"
 if [ -n "$pfx" ]; then
   sign=(scripts/authenticode-sign.sh --pfx "$pfx" --time "$release_time")
   [ -z "$timestamp" ] || sign+=(--timestamp "$timestamp")
@@ -86,11 +91,12 @@ fi
   fail "the hardening check failed: no archive made"
 "$python" scripts/check-windows-versions.py --dll "$stage/orvane_adapters.dll" --exe "$stage/orvane-adapters.exe" ||
   fail "the Windows versions check failed: no archive made"
-(cd "$stage" && sha256sum orvane-adapters.exe orvane_adapters.dll README.txt >SHA256SUMS)
+(cd "$stage" && sha256sum orvane-adapters.exe orvane_adapters.dll README.txt THIRD-PARTY-NOTICES.txt >SHA256SUMS)
 
 archive=orvane-adapters-$version-win32.zip
 "$python" scripts/release-zip.py --time "$release_time" "$stage/$archive" \
-  "$stage/orvane_adapters.dll" "$stage/orvane-adapters.exe" "$stage/README.txt" "$stage/SHA256SUMS"
+  "$stage/orvane_adapters.dll" "$stage/orvane-adapters.exe" "$stage/README.txt" "$stage/THIRD-PARTY-NOTICES.txt" \
+  "$stage/SHA256SUMS"
 kit=orvane-adapters-$version-win32-tests.zip
 "$python" scripts/test-kit.py --manifest "$wine_build/test-kit/manifest.tsv" --version "$version" \
   --time "$release_time" --tree "$root" \
