@@ -113,8 +113,8 @@ void LayAdapterRecords(const std::vector<MachineAdapter>& adapters, std::size_t 
 
 LaidRecords::LaidRecords(const std::vector<MachineAdapter>& adapters, const RecordLayout& shape,
                          const BentNext& bent)
-    : bytes_(BytesToLay(adapters, adapters.size(), shape)),
-      buffer_(bytes_ == 0 ? nullptr : new unsigned char[bytes_]) {
+    : bytes_(BytesToLay(adapters, adapters.size(), shape) + shape.spareBytes),
+      buffer_(bytes_ == 0 ? nullptr : new unsigned char[bytes_]()) {
   LayAdapterRecords(adapters, adapters.size(), shape, bent, buffer_.get(), bytes_, &blocks_);
 }
 

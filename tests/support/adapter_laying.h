@@ -89,14 +89,15 @@ class TextBlocks {
 void LayAdapterRecords(const std::vector<MachineAdapter>& adapters, std::size_t count, const RecordLayout& shape,
                        const BentNext& bent, unsigned char* buffer, std::size_t bytes, TextBlocks* blocks = nullptr);
 
-// A list laid in a heap block of exactly its size, texts in blocks of their own unless `shape`
-// says otherwise, so that any read past what was laid lands in a redzone.
+// A list laid in a heap block of exactly the size its system asks for, spare bytes included
+// and every byte not laid 0, texts in blocks of their own unless `shape` says otherwise: any
+// read past that block, or past a text's terminator, lands in a redzone.
 class LaidRecords {
  public:
   explicit LaidRecords(const std::vector<MachineAdapter>& adapters,
                        const RecordLayout& shape = {kVistaRecordBytes, TextPlace::InBlocksOfTheirOwn, 0},
                        const BentNext& bent = {});
-  // The records' buffer and its size; no buffer for no adapters.
+  // The block and its size; no block for no adapters and no spare bytes.
   const void* Buffer() const { return buffer_.get(); }
   unsigned char* Buffer() { return buffer_.get(); }
   std::size_t Bytes() const { return bytes_; }
