@@ -18,8 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,17 +25,18 @@
 #include <sanitizer/allocator_interface.h>
 
 #include "plugin/commands/adapter_walk.h"
-#include "plugin/system/adapter_record_layout.h"
-#include "plugin/system/system_api.h"
-#include "tests/support/adapter_machine.h"
+#include "tests/support/adapter_laying.h"
 
 namespace {
 
 using orvane::AdapterLists;
-using orvane::IP_ADAPTER_ADDRESSES;
+using orvane::test::BentNext;
+using orvane::test::LinkFault;
+// One adapter as the generator meant it, kept apart from the record the walk reads: the
+// laying's own description, its texts as stored, NULs inside included.
+using Planned = orvane::test::MachineAdapter;
 
 constexpr std::size_t kMaxAdapters = 400;
-constexpr std::size_t kAddressBytes = 8;
 // Keeps one input's texts to 128 KB so hundreds of adapters with long texts still run at a
 // useful rate under emulation.
 constexpr std::size_t kTextBudgetUnits = 1u << 16;
@@ -67,17 +66,6 @@ class Reader {
   const std::uint8_t* data_;
   std::size_t size_;
   std::size_t at_ = 0;
-};
-
-// One adapter as the generator meant it, kept apart from the record the walk reads.
-struct Planned {
-  std::uint32_t ifType = 0;
-  std::uint32_t addressLength = 0;
-  std::uint8_t address[kAddressBytes] = {};
-  bool hasDescription = false;
-  bool hasFriendlyName = false;
-  std::u16string description;   // full stored units, NULs inside included
-  std::u16string friendlyName;
 };
 
 // A text mode byte, then its data:
@@ -136,86 +124,24 @@ bool ReadText(Reader& in, std::size_t& budget, std::u16string& text) {
   return true;
 }
 
-// What a record's Next may be made to point at instead of the record after it; the
-// differential check's machines bend theirs the same ways.
-using orvane::test::LinkFault;
+// The records laid as the system lays them, back to back in one heap block of exactly their
+// size, and every text in a block of exactly its own size, so that a read past the buffer or
+// past a text's terminator lands in a redzone; the differential check's machines bend their
+// Next the same ways.
+const orvane::test::RecordLayout kLaid = {orvane::test::kVistaRecordBytes,
+                                          orvane::test::TextPlace::InBlocksOfTheirOwn, 0};
 
-struct Link {
-  LinkFault fault = LinkFault::None;
-  std::size_t at = 0;      // the record whose Next changes
-  std::size_t target = 0;  // for Earlier
-};
-
-// Owns the records and their texts. The records lie back to back in one heap block of
-// exactly their size, as the system writes them, and every text is a block of exactly its
-// own size, so a read past the buffer or past a text's terminator lands in a redzone.
-class Chain {
- public:
-  Chain(const std::vector<Planned>& plan, const Link& link) : records_(plan.size()) {
-    for (std::size_t k = 0; k < plan.size(); ++k) {
-      const Planned& p = plan[k];
-      IP_ADAPTER_ADDRESSES& r = records_[k];
-      std::memset(&r, 0, sizeof r);
-      r.IfType = static_cast<decltype(r.IfType)>(p.ifType);
-      r.PhysicalAddressLength = static_cast<decltype(r.PhysicalAddressLength)>(p.addressLength);
-      static_assert(sizeof r.PhysicalAddress >= kAddressBytes, "the record holds 8 address bytes");
-      std::memcpy(r.PhysicalAddress, p.address, kAddressBytes);
-      r.Description = p.hasDescription ? Keep<decltype(r.Description)>(p.description) : nullptr;
-      r.FriendlyName = p.hasFriendlyName ? Keep<decltype(r.FriendlyName)>(p.friendlyName) : nullptr;
-      if (k > 0) records_[k - 1].Next = &r;
-    }
-    if (link.fault != LinkFault::None) records_[link.at].Next = Target(link);
+// The records a walk that keeps to the buffer reads, in order.
+std::vector<std::size_t> Walked(std::size_t count, const BentNext& bent) {
+  std::vector<std::size_t> walked;
+  for (std::size_t k = 0; k < count; ++k) {
+    walked.push_back(k);
+    if (bent.fault == LinkFault::None || k != bent.at) continue;
+    if (bent.fault != LinkFault::SkipOne || bent.at + 2 >= count) break;
+    ++k;  // the next record is skipped
   }
-  const void* Buffer() const { return records_.empty() ? nullptr : records_.data(); }
-  std::size_t Bytes() const { return records_.size() * sizeof(IP_ADAPTER_ADDRESSES); }
-
-  // The records a walk that keeps to the buffer reads, in order.
-  static std::vector<std::size_t> Walked(std::size_t count, const Link& link) {
-    std::vector<std::size_t> walked;
-    for (std::size_t k = 0; k < count; ++k) {
-      walked.push_back(k);
-      if (link.fault == LinkFault::None || k != link.at) continue;
-      if (link.fault != LinkFault::SkipOne || link.at + 2 >= count) break;
-      ++k;  // the next record is skipped
-    }
-    return walked;
-  }
-
- private:
-  IP_ADAPTER_ADDRESSES* Target(const Link& link) {
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(records_.data());
-    const std::uintptr_t end = start + Bytes();
-    std::uintptr_t target = 0;
-    switch (link.fault) {
-      case LinkFault::Itself: target = reinterpret_cast<std::uintptr_t>(&records_[link.at]); break;
-      case LinkFault::Earlier: target = reinterpret_cast<std::uintptr_t>(&records_[link.target]); break;
-      case LinkFault::BufferEnd: target = end; break;
-      case LinkFault::Misaligned: target = reinterpret_cast<std::uintptr_t>(&records_[link.at]) + 1; break;
-      case LinkFault::CutByTheEnd: {
-        constexpr std::size_t kAlign = orvane::adapter_layout::kRecordAlignment;
-        target = start + (Bytes() - orvane::adapter_layout::kCommandReadBytes) / kAlign * kAlign + kAlign;
-        break;
-      }
-      case LinkFault::FarAhead: target = end + 65536; break;
-      case LinkFault::SkipOne:
-        target = link.at + 2 < records_.size() ? reinterpret_cast<std::uintptr_t>(&records_[link.at + 2]) : end;
-        break;
-      default: break;
-    }
-    return reinterpret_cast<IP_ADAPTER_ADDRESSES*>(target);
-  }
-
-  template <typename Field>
-  Field Keep(const std::u16string& text) {
-    texts_.emplace_back(new char16_t[text.size() + 1]);
-    char16_t* stored = texts_.back().get();
-    std::memcpy(stored, text.data(), text.size() * sizeof(char16_t));
-    stored[text.size()] = 0;
-    return reinterpret_cast<Field>(stored);
-  }
-  std::vector<IP_ADAPTER_ADDRESSES> records_;
-  std::vector<std::unique_ptr<char16_t[]>> texts_;
-};
+  return walked;
+}
 
 // Blocks allocated minus blocks freed by this thread while counting is on. Counted through
 // the sanitizer's allocation hooks rather than its allocated-bytes statistic: that one is a
@@ -364,16 +290,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     p.hasDescription = ReadText(in, budget, p.description);
     p.hasFriendlyName = ReadText(in, budget, p.friendlyName);
   }
-  Link link;
-  link.fault = static_cast<LinkFault>(in.U8() % static_cast<std::uint8_t>(LinkFault::kCount));
-  if (plan.empty()) link.fault = LinkFault::None;
-  if (link.fault != LinkFault::None) {
-    link.at = in.U16() % plan.size();
-    link.target = in.U16() % (link.at + 1);
+  BentNext bent;
+  bent.fault = static_cast<LinkFault>(in.U8() % static_cast<std::uint8_t>(LinkFault::kCount));
+  if (plan.empty()) bent.fault = LinkFault::None;
+  if (bent.fault != LinkFault::None) {
+    bent.at = in.U16() % plan.size();
+    bent.target = in.U16() % (bent.at + 1);
   }
-  const Chain chain(plan, link);
+  const orvane::test::LaidRecords chain(plan, kLaid, bent);
   std::vector<Planned> walked;
-  for (std::size_t k : Chain::Walked(plan.size(), link)) walked.push_back(plan[k]);
+  for (std::size_t k : Walked(plan.size(), bent)) walked.push_back(plan[k]);
   // ASan's leak checker cannot run under qemu-i386, so the walk's heap is balanced by hand:
   // once its lists are gone, every block it allocated must have been freed.
   g_liveBlocks = 0;

@@ -19,5 +19,10 @@ if [ "$mode" = emulated ]; then
   leaks=0
   export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16"
 fi
-exec "$root/scripts/run-i386" "$fuzzer" -seed=1 -runs="$runs" -detect_leaks=$leaks -print_final_stats=1 \
+# The fuzzer's comparisons hand libFuzzer addresses as well as input bytes, and a mutation
+# may write one into an input; with the address space laid out anew at every start, two runs
+# of one seed would part there. So the layout stays put where the kernel lets it.
+fixed_layout=()
+if setarch -R true 2>/dev/null; then fixed_layout=(setarch -R); fi
+exec "${fixed_layout[@]}" "$root/scripts/run-i386" "$fuzzer" -seed=1 -runs="$runs" -detect_leaks=$leaks -print_final_stats=1 \
   -artifact_prefix="$scratch/artifacts/" -seed_inputs="$seed_list" "$scratch/corpus"

@@ -204,7 +204,8 @@ ULONG ORVANE_SYSTEM_CALL LayingQuery(ULONG, ULONG, void*, IP_ADAPTER_ADDRESSES* 
     *size = needed;
     return ERROR_BUFFER_OVERFLOW;
   }
-  testing::LayAdapters(g_laid, g_layout, reinterpret_cast<unsigned char*>(buffer));
+  test::LayAdapterRecords(testing::Described(g_laid), g_laid.size(), g_layout, {},
+                          reinterpret_cast<unsigned char*>(buffer), *size);
   return ERROR_SUCCESS;
 }
 

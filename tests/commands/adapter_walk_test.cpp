@@ -2,11 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "plugin/commands/adapter_walk.h"
+#include "plugin/hostapi/byte_io.h"
 #include "tests/commands/adapter_records.h"
 #include "tests/commands/walk_cases.h"
 #include "tests/support/text_lists.h"
@@ -17,12 +17,13 @@
 namespace orvane {
 namespace {
 
-using testing::AdapterChain;
+using testing::Described;
 using testing::FakeAdapter;
 using testing::kCases;
 using testing::kMacA;
 using testing::kMacB;
 using testing::WalkCase;
+using test::LaidRecords;
 using test::Texts;
 
 // The four lists hold entry 0 and then `rows`, and the primary MAC is `primary`.
@@ -53,7 +54,7 @@ void ExpectListed(const AdapterLists& lists, const std::vector<testing::Row>& ro
 TEST(WalkAdapterRecords, BuildsFourParallelListsAndPicksTheLastEthernet) {
   for (const WalkCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    AdapterChain chain(c.adapters);
+    const LaidRecords chain(Described(c.adapters));
     ExpectListed(WalkAdapterRecords(chain.Buffer(), chain.Bytes()), c.rows, c.primary);
   }
 }
@@ -63,10 +64,9 @@ TEST(WalkAdapterRecords, BuildsFourParallelListsAndPicksTheLastEthernet) {
 TEST(WalkAdapterRecords, ListsEveryRecordLayoutWindowsWritesWhole) {
   for (const testing::LayoutCase& c : testing::LayoutCases()) {
     SCOPED_TRACE(c.name);
-    const std::size_t bytes = testing::BytesFor(c.adapters, c.layout);
-    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[bytes]);
-    testing::LayAdapters(c.adapters, c.layout, buffer.get());
-    ExpectListed(WalkAdapterRecords(buffer.get(), bytes), c.rows, c.primary);
+    const LaidRecords laid(Described(c.adapters), c.layout);
+    ASSERT_EQ(laid.Bytes(), testing::BytesFor(c.adapters, c.layout));
+    ExpectListed(WalkAdapterRecords(laid.Buffer(), laid.Bytes()), c.rows, c.primary);
   }
 }
 
@@ -75,7 +75,7 @@ TEST(WalkAdapterRecords, ListsEveryRecordLayoutWindowsWritesWhole) {
 TEST(WalkAdapterRecords, EveryTextIsFollowedByAZeroUnit) {
   for (const WalkCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    AdapterChain chain(c.adapters);
+    const LaidRecords chain(Described(c.adapters));
     const AdapterLists lists = WalkAdapterRecords(chain.Buffer(), chain.Bytes());
     ASSERT_TRUE(lists.Made());
     for (const TextList list : {lists.MacAddresses(), lists.TypeNames(), lists.Descriptions(), lists.FriendlyNames()}) {
@@ -94,7 +94,7 @@ TEST(WalkAdapterRecords, EveryTextIsFollowedByAZeroUnit) {
 // back to back in a buffer; each case bends one link or cuts the buffer, and names the
 // records the walk must list, in order.
 TEST(WalkAdapterRecords, ReadsOnlyRecordsInsideTheBufferEachAfterTheLast) {
-  constexpr std::size_t kRecord = sizeof(IP_ADAPTER_ADDRESSES);
+  constexpr std::size_t kRecord = adapter_layout::kRecordSize;
   constexpr std::size_t kRead = adapter_layout::kCommandReadBytes;
   // The first aligned place whose read fields cross the end of the four records.
   constexpr std::ptrdiff_t kCutByTheEnd = (4 * kRecord - kRead) / 8 * 8 + 8;
@@ -127,11 +127,11 @@ TEST(WalkAdapterRecords, ReadsOnlyRecordsInsideTheBufferEachAfterTheLast) {
       {24, u"r0", u"r0", {}}, {24, u"r1", u"r1", {}}, {24, u"r2", u"r2", {}}, {24, u"r3", u"r3", {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AdapterChain chain(adapters);
-    auto* records = static_cast<IP_ADAPTER_ADDRESSES*>(const_cast<void*>(chain.Buffer()));
+    LaidRecords chain(Described(adapters));
     if (c.next != kAsBuilt) {
-      const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(records);
-      records[c.at].Next = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(start + static_cast<std::uintptr_t>(c.next));
+      const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(chain.Buffer());
+      StoreAt(chain.Buffer() + c.at * kRecord, adapter_layout::kNext,
+              static_cast<std::uint32_t>(start + static_cast<std::uintptr_t>(c.next)));
     }
     const AdapterLists lists = WalkAdapterRecords(chain.Buffer(), c.bytes);
     ASSERT_TRUE(lists.Made());
@@ -152,7 +152,7 @@ TEST(WalkAdapterRecords, ReadsOnlyRecordsInsideTheBufferEachAfterTheLast) {
 // and one that has none makes no lists and keeps nothing.
 TEST(WalkAdapterRecords, AllocatesOnceAndWithoutMemoryMakesNoLists) {
   const std::vector<FakeAdapter> adapters = {{6, u"nic", u"eth0", kMacA}, {24, u"lo", u"lo", {}}};
-  AdapterChain chain(adapters);
+  const LaidRecords chain(Described(adapters));
   {
     const std::uint64_t before = test::AllocationsMade();
     const AdapterLists lists = WalkAdapterRecords(chain.Buffer(), chain.Bytes());

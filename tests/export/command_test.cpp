@@ -31,7 +31,6 @@ namespace {
 using sim::CommandFrame;
 using sim::Harness;
 using sim::SimHost;
-using testing::AdapterChain;
 using testing::FakeAdapter;
 using List = std::vector<std::u16string>;
 
@@ -107,7 +106,7 @@ TEST_F(CommandTest, EveryStartEndsWithOneElementPerAdapterInTheSystemsOrder) {
       CommandFrame frame;
       Prepare(host, frame, start);
       const HostVariable integerBefore = frame.Param(2);
-      AdapterChain chain(c.adapters);
+      const test::LaidRecords chain(testing::Described(c.adapters));
       const AdapterLists lists = c.queryFailed ? WalkAdapterRecords(nullptr, 0) : WalkAdapterRecords(chain.Buffer(), chain.Bytes());
 
       const CommandParams params{frame.ParamsAddress(), frame.ResultSlotAddress()};

@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +15,6 @@
 #include "host/harness.h"
 #include "host/plugin_loader.h"
 #include "host/sim_host.h"
-#include "plugin/system/adapter_record_layout.h"
 #include "plugin/system/system_api.h"
 #include "tests/commands/walk_cases.h"
 #include "tests/support/host_expect.h"
@@ -26,7 +24,6 @@
 namespace orvane {
 namespace {
 
-namespace layout = adapter_layout;
 using sim::CommandFrame;
 using sim::Harness;
 using sim::SimHost;
@@ -50,11 +47,6 @@ std::vector<FakeAdapter> EthernetAdapters(std::size_t count) {
   return adapters;
 }
 
-void StorePointer(unsigned char* record, std::size_t offset, const void* pointer) {
-  const auto value = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pointer));
-  std::memcpy(record + offset, &value, sizeof value);
-}
-
 // The machine behind the DLL's import: its adapters, which become `grown` after
 // `growAfter` queries, and every query it was asked.
 struct FakeMachine {
@@ -62,10 +54,7 @@ struct FakeMachine {
   testing::RecordLayout layout;
   std::size_t growAfter = SIZE_MAX;
   std::vector<FakeAdapter> grown;
-  // After laying the records: the Next of record `bentRecord` (counted from 0) becomes the
-  // buffer's start plus `bentNext` bytes.
-  std::size_t bentRecord = SIZE_MAX;
-  std::size_t bentNext = 0;
+  test::BentNext bent;  // BufferEnd: the end of the buffer the DLL gave
   struct Query {
     ULONG family, flags;
     void* reserved;
@@ -86,11 +75,8 @@ ULONG WINAPI FakeQuery(ULONG family, ULONG flags, void* reserved, IP_ADAPTER_ADD
     *size = static_cast<ULONG>(needed);
     return kErrorBufferOverflow;
   }
-  testing::LayAdapters(adapters, g_machine.layout, reinterpret_cast<unsigned char*>(buffer));
-  if (g_machine.bentRecord < adapters.size()) {
-    unsigned char* const start = reinterpret_cast<unsigned char*>(buffer);
-    StorePointer(start + g_machine.bentRecord * layout::kRecordSize, layout::kNext, start + g_machine.bentNext);
-  }
+  test::LayAdapterRecords(testing::Described(adapters), adapters.size(), g_machine.layout, g_machine.bent,
+                          reinterpret_cast<unsigned char*>(buffer), *size);
   return kErrorSuccess;
 }
 
@@ -259,24 +245,24 @@ TEST_F(SystemQueryTest, ASizeNoHeapHasCostsOnlyTheCommandItWasReportedTo) {
 // The DLL reads only records that lie wholly inside the buffer it gave the system, each
 // after the one before.
 TEST_F(SystemQueryTest, RecordsOutsideTheBufferOrBehindTheLastAreNotRead) {
-  const auto recordBytes = static_cast<std::size_t>(layout::kRecordSize);
+  // Four adapters fit in the first query's 30000 bytes, the buffer whose end is meant.
+  using test::LinkFault;
   struct Case {
     const char* name;
-    std::size_t bentRecord, bentNext;
+    test::BentNext bent;
     std::size_t listed;
   } const cases[] = {
-      {"the last record's Next back to the first", 3, 0, 4},
-      {"a record's Next back to itself", 1, recordBytes, 2},
-      {"a Next to the buffer's end", 2, 30000, 3},
-      {"a Next to a record whose read fields the buffer's end cuts", 0,
-       (30000 - layout::kCommandReadBytes) / 8 * 8 + 8, 1},
+      {"the last record's Next back to the first", {LinkFault::Earlier, 3, 0}, 4},
+      {"a record's Next back to itself", {LinkFault::Itself, 1}, 2},
+      {"a Next to the buffer's end", {LinkFault::BufferEnd, 2}, 3},
+      {"a Next to a record whose read fields the buffer's end cuts", {LinkFault::CutByTheEnd, 0}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     g_machine = FakeMachine{};
     g_machine.adapters = EthernetAdapters(4);
-    g_machine.bentRecord = c.bentRecord;
-    g_machine.bentNext = c.bentNext;
+    g_machine.bent = c.bent;
+    ASSERT_LE(BytesFor(g_machine.adapters, {}), 30000u);
     Command(c.listed);
   }
   SCOPED_TRACE("a success in a buffer too small for a record");

@@ -1,7 +1,5 @@
 #include "tests/support/adapter_machine.h"
 
-#include <cstring>
-
 #include "plugin/system/adapter_record_layout.h"
 
 namespace orvane::test {
@@ -12,10 +10,6 @@ namespace layout = adapter_layout;
 constexpr std::uint32_t kErrorSuccess = 0;
 constexpr std::uint32_t kErrorBufferOverflow = 111;
 constexpr std::uint32_t kErrorNoData = 232;
-
-static_assert(kXpRecordBytes == layout::kXpRecordSize, "XP's record");
-static_assert(kVistaRecordBytes == layout::kRecordSize, "the Vista record");
-static_assert(layout::kIfType + 4 <= kXpRecordBytes, "every field the command reads is in XP's record");
 
 // Named types, their neighbours and the extremes of the field, as the fuzzer has them.
 constexpr std::uint32_t kInterestingTypes[] = {1,  6,  9,  23,  24,  37,  71,  131, 144,
@@ -39,9 +33,6 @@ template <typename T, std::size_t N>
 constexpr std::uint32_t CountOf(const T (&)[N]) {
   return static_cast<std::uint32_t>(N);
 }
-
-std::size_t TextBytes(bool present, const std::u16string& text) { return present ? 2 * (text.size() + 1) : 0; }
-std::size_t AlignUp(std::size_t n) { return (n + layout::kRecordAlignment - 1) / layout::kRecordAlignment * layout::kRecordAlignment; }
 
 // A few units of one sort: printable ASCII, any 16-bit value, Latin-1, or pairs and lone
 // halves of surrogates.
@@ -129,17 +120,6 @@ std::size_t AdapterCount(SeedStream& s) {
   return 49 + s.Below(300);
 }
 
-void Store32(unsigned char* at, std::uint32_t value) { std::memcpy(at, &value, sizeof value); }
-void StoreAddress(unsigned char* at, std::uintptr_t address) { Store32(at, static_cast<std::uint32_t>(address)); }
-
-std::uintptr_t Place(unsigned char*& cursor, bool present, const std::u16string& text) {
-  if (!present) return 0;
-  const auto placed = reinterpret_cast<std::uintptr_t>(cursor);
-  std::memcpy(cursor, text.c_str(), TextBytes(true, text));
-  cursor += TextBytes(true, text);
-  return placed;
-}
-
 std::size_t Listed(const AdapterMachine& m) {
   if (m.answering != Answering::Growing) return m.listedAtFirst;
   const std::size_t listed = m.listedAtFirst + m.growBy * static_cast<std::size_t>(m.queries - 1);
@@ -151,51 +131,8 @@ std::uint32_t Overflow(std::uint32_t* size, std::size_t needed) {
   return kErrorBufferOverflow;
 }
 
-// Lays the first `count` adapters into `buffer` of `bytes` bytes, then bends one Next.
-void Lay(const AdapterMachine& m, std::size_t count, unsigned char* buffer, std::size_t bytes) {
-  std::vector<unsigned char*> records(count);
-  for (std::size_t k = 0; k < count; ++k) {
-    records[k] = buffer + (m.textsAfterEachRecord ? AlignUp(BytesNeeded(m, k)) : k * m.recordBytes);
-  }
-  unsigned char* cursor = buffer + count * m.recordBytes;
-  for (std::size_t k = 0; k < count; ++k) {
-    const MachineAdapter& a = m.adapters[k];
-    unsigned char* const r = records[k];
-    if (m.textsAfterEachRecord) cursor = r + m.recordBytes;
-    std::memset(r, 0, m.recordBytes);
-    Store32(r + layout::kLength, static_cast<std::uint32_t>(m.recordBytes));
-    Store32(r + layout::kIfIndex, static_cast<std::uint32_t>(k + 1));
-    if (k + 1 < count) StoreAddress(r + layout::kNext, reinterpret_cast<std::uintptr_t>(records[k + 1]));
-    StoreAddress(r + layout::kDescription, Place(cursor, a.hasDescription, a.description));
-    StoreAddress(r + layout::kFriendlyName, Place(cursor, a.hasFriendlyName, a.friendlyName));
-    std::memcpy(r + layout::kPhysicalAddress, a.address, layout::kPhysicalAddressBytes);
-    Store32(r + layout::kPhysicalAddressLength, a.addressLength);
-    Store32(r + layout::kIfType, a.ifType);
-    Store32(r + layout::kOperStatus, static_cast<std::uint32_t>(layout::kOperStatusUp));
-  }
-  if (m.fault == LinkFault::None || m.faultAt >= count) return;
-  // Out-of-buffer targets are computed as numbers: they are never pointers into anything.
-  const auto start = reinterpret_cast<std::uintptr_t>(buffer);
-  const std::uintptr_t end = start + bytes;
-  const auto at = reinterpret_cast<std::uintptr_t>(records[m.faultAt]);
-  std::uintptr_t target = 0;
-  switch (m.fault) {
-    case LinkFault::Itself: target = at; break;
-    case LinkFault::Earlier: target = reinterpret_cast<std::uintptr_t>(records[m.faultTarget % (m.faultAt + 1)]); break;
-    case LinkFault::BufferEnd: target = end; break;
-    case LinkFault::Misaligned: target = at + 1; break;
-    case LinkFault::CutByTheEnd:
-      // Aligned upwards, so that at most cutLeft bytes are left whatever the buffer's size.
-      target = (end - m.cutLeft + layout::kRecordAlignment - 1) & ~std::uintptr_t{layout::kRecordAlignment - 1};
-      break;
-    case LinkFault::FarAhead: target = end + 65536; break;
-    case LinkFault::SkipOne:
-      target = m.faultAt + 2 < count ? reinterpret_cast<std::uintptr_t>(records[m.faultAt + 2]) : end;
-      break;
-    default: break;
-  }
-  StoreAddress(records[m.faultAt] + layout::kNext, target);
-}
+// The bytes needed to lay the first `count` adapters of `m`.
+std::size_t BytesNeeded(const AdapterMachine& m, std::size_t count) { return BytesToLay(m.adapters, count, m.layout); }
 
 }  // namespace
 
@@ -211,10 +148,10 @@ AdapterMachine MachineFromSeed(std::uint64_t seed) {
   AdapterMachine m;
   m.seed = seed;
   m.freshProcess = s.OneIn(4);
-  m.recordBytes = s.OneIn(2) ? kXpRecordBytes : kVistaRecordBytes;
-  m.textsAfterEachRecord = s.OneIn(2);
+  m.layout.recordBytes = s.OneIn(2) ? kXpRecordBytes : kVistaRecordBytes;
+  m.layout.texts = s.OneIn(2) ? TextPlace::AfterEachRecord : TextPlace::AfterAllRecords;
   m.listedAtFirst = AdapterCount(s);
-  m.spareBytes = s.OneIn(2) ? 0 : 1 + s.Below(4096);
+  m.layout.spareBytes = s.OneIn(2) ? 0 : 1 + s.Below(4096);
   const std::uint32_t answering = s.Below(32);
   if (answering < 24) {
     m.answering = Answering::AsWindows;
@@ -236,26 +173,16 @@ AdapterMachine MachineFromSeed(std::uint64_t seed) {
   const std::size_t all = m.listedAtFirst + 3 * m.growBy;
   for (std::size_t k = 0; k < all; ++k) m.adapters.push_back(MakeAdapter(s, budget));
   if (all > 0 && s.OneIn(4)) {
-    m.fault = static_cast<LinkFault>(1 + s.Below(static_cast<std::uint32_t>(LinkFault::kCount) - 1));
-    m.faultAt = s.Below(static_cast<std::uint32_t>(all));
-    m.faultTarget = s.Below(static_cast<std::uint32_t>(all));
+    m.bent.fault = static_cast<LinkFault>(1 + s.Below(static_cast<std::uint32_t>(LinkFault::kCount) - 1));
+    m.bent.at = s.Below(static_cast<std::uint32_t>(all));
+    m.bent.target = s.Below(static_cast<std::uint32_t>(all));
     // Fewer bytes than the command reads of a record. With more, the "record" there would be
     // whatever the buffer holds (texts, in an exact buffer), whose pointers are no one's:
     // the two builds would read different memory, or crash, and compare as nothing.
-    m.cutLeft = layout::kRecordAlignment *
-                (1 + s.Below(static_cast<std::uint32_t>((layout::kCommandReadBytes - 1) / layout::kRecordAlignment)));
+    m.bent.cutLeft = layout::kRecordAlignment *
+                     (1 + s.Below(static_cast<std::uint32_t>((layout::kCommandReadBytes - 1) / layout::kRecordAlignment)));
   }
   return m;
-}
-
-std::size_t BytesNeeded(const AdapterMachine& m, std::size_t count) {
-  std::size_t bytes = 0;
-  for (std::size_t k = 0; k < count; ++k) {
-    const MachineAdapter& a = m.adapters[k];
-    const std::size_t texts = TextBytes(a.hasDescription, a.description) + TextBytes(a.hasFriendlyName, a.friendlyName);
-    bytes = m.textsAfterEachRecord ? AlignUp(bytes) + m.recordBytes + texts : bytes + m.recordBytes + texts;
-  }
-  return bytes;
 }
 
 std::uint32_t AnswerQuery(AdapterMachine& m, void* buffer, std::uint32_t* size) {
@@ -266,13 +193,13 @@ std::uint32_t AnswerQuery(AdapterMachine& m, void* buffer, std::uint32_t* size) 
       return kErrorNoData;
     case Answering::OtherError:
       if (m.queries == 1 && m.errorAtSecondQuery && given < BytesNeeded(m, m.listedAtFirst)) {
-        return Overflow(size, BytesNeeded(m, m.listedAtFirst) + m.spareBytes);
+        return Overflow(size, BytesNeeded(m, m.listedAtFirst) + m.layout.spareBytes);
       }
       return m.errorCode;
     case Answering::AlwaysOverflow:
       return Overflow(size, BytesNeeded(m, m.adapters.size()) + given + 1000);
     case Answering::SucceedsEmpty:
-      if (m.queries == 1) return Overflow(size, m.spareBytes % (m.recordBytes + 1));
+      if (m.queries == 1) return Overflow(size, m.layout.spareBytes % (m.layout.recordBytes + 1));
       return kErrorSuccess;
     default:
       break;
@@ -280,8 +207,8 @@ std::uint32_t AnswerQuery(AdapterMachine& m, void* buffer, std::uint32_t* size) 
   const std::size_t listed = Listed(m);
   if (listed == 0) return kErrorNoData;
   const std::size_t needed = BytesNeeded(m, listed);
-  if (buffer == nullptr || given < needed) return Overflow(size, needed + m.spareBytes);
-  Lay(m, listed, static_cast<unsigned char*>(buffer), given);
+  if (buffer == nullptr || given < needed) return Overflow(size, needed + m.layout.spareBytes);
+  LayAdapterRecords(m.adapters, listed, m.layout, m.bent, static_cast<unsigned char*>(buffer), given);
   return kErrorSuccess;
 }
 
@@ -290,13 +217,13 @@ std::string DescribeMachine(const AdapterMachine& m) {
                                            "another error", "success in too little room"};
   static const char* const kFaults[] = {"none", "itself", "earlier", "buffer end", "misaligned",
                                         "cut by the end", "far ahead", "skip one"};
-  std::string text = std::string(m.freshProcess ? "fresh process, " : "") + std::to_string(m.listedAtFirst) + " adapters, " + std::to_string(m.recordBytes) +
-                     "-byte records, texts " + (m.textsAfterEachRecord ? "after each record" : "after all records") +
+  std::string text = std::string(m.freshProcess ? "fresh process, " : "") + std::to_string(m.listedAtFirst) + " adapters, " + std::to_string(m.layout.recordBytes) +
+                     "-byte records, texts " + (m.layout.texts == TextPlace::AfterEachRecord ? "after each record" : "after all records") +
                      ", " + kAnswering[static_cast<int>(m.answering)];
   if (m.answering == Answering::Growing) text += " by " + std::to_string(m.growBy);
   if (m.answering == Answering::OtherError) text += " " + std::to_string(m.errorCode);
-  text += ", overflow spare " + std::to_string(m.spareBytes) + ", bent Next " + kFaults[static_cast<int>(m.fault)];
-  if (m.fault != LinkFault::None) text += " at " + std::to_string(m.faultAt);
+  text += ", overflow spare " + std::to_string(m.layout.spareBytes) + ", bent Next " + kFaults[static_cast<int>(m.bent.fault)];
+  if (m.bent.fault != LinkFault::None) text += " at " + std::to_string(m.bent.at);
   return text;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/adapter_laying.h"
+
 namespace orvane::test {
 
 // splitmix64: a 64-bit state, one step per number.
@@ -26,34 +28,6 @@ class SeedStream {
   std::uint64_t state_;
 };
 
-// What a record's Next may be made to point at instead of the record after it. The adapter
-// walk fuzzer's inputs name these by their numbers, so the order stays as it is.
-enum class LinkFault : std::uint8_t {
-  None,
-  Itself,
-  Earlier,      // the target record, at or before this one
-  BufferEnd,    // one past the last record (the generator: the end of the caller's buffer)
-  Misaligned,   // one byte past this record's start
-  CutByTheEnd,  // aligned, but the record's read fields would end past the buffer
-  FarAhead,     // well past the buffer
-  SkipOne,      // the record after next, or the buffer's end
-  kCount,
-};
-
-// The record lengths Windows writes: XP and Server 2003's record, and Vista's and later.
-constexpr std::size_t kXpRecordBytes = 144;
-constexpr std::size_t kVistaRecordBytes = 376;
-
-struct MachineAdapter {
-  std::uint32_t ifType = 0;
-  std::uint32_t addressLength = 0;  // as the record says it, 8 or more included
-  unsigned char address[8] = {};
-  bool hasDescription = false;  // false: a null pointer in the record
-  bool hasFriendlyName = false;
-  std::u16string description;  // as stored, units after an embedded 0 included
-  std::u16string friendlyName;
-};
-
 // How the machine's system answers a query.
 enum class Answering : std::uint8_t {
   AsWindows,       // ERROR_BUFFER_OVERFLOW with the size needed, else the records
@@ -69,27 +43,21 @@ struct AdapterMachine {
   // The machine's command is to start as in a new process, with the first query's size
   // rather than one a larger machine left (the remembered size only grows otherwise).
   bool freshProcess = false;
-  std::size_t recordBytes = kVistaRecordBytes;
-  bool textsAfterEachRecord = false;  // else all texts follow all records
+  // The records' size and where the texts go, after each record or after all of them;
+  // the spare bytes are added to each size an overflow asks for.
+  RecordLayout layout;
   std::vector<MachineAdapter> adapters;  // every adapter the list can come to hold
   std::size_t listedAtFirst = 0;         // adapters listed at the first query
   std::size_t growBy = 0;                // Growing: adapters added before each later query
-  std::uint32_t spareBytes = 0;          // added to each size an overflow asks for
   Answering answering = Answering::AsWindows;
   std::uint32_t errorCode = 0;
   bool errorAtSecondQuery = false;
-  LinkFault fault = LinkFault::None;
-  std::size_t faultAt = 0;      // the record whose Next is bent
-  std::size_t faultTarget = 0;  // Earlier: the record it points at
-  std::size_t cutLeft = 0;      // CutByTheEnd: bytes left in the buffer from the target
-  int queries = 0;              // answered so far
+  BentNext bent;                         // BufferEnd: the end of the caller's buffer
+  int queries = 0;                       // answered so far
 };
 
 // The machine of `seed`.
 AdapterMachine MachineFromSeed(std::uint64_t seed);
-
-// The bytes needed to lay the first `count` adapters of `machine`.
-std::size_t BytesNeeded(const AdapterMachine& machine, std::size_t count);
 
 // The machine's answer to one query of `*size` bytes at `buffer`, counted in `queries`:
 // a Windows error code, with *size set on an overflow. Records and texts are laid as Windows
