@@ -1,6 +1,7 @@
 #include "host/contract_check.h"
 
 #include <atomic>
+#include <exception>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -249,7 +250,7 @@ GroupResult CheckHandshake(const CheckContext& context) {
     if (!init.ok) return Failed(name, "selector " + std::to_string(selector) + ": " + init.message);
     if (host.CallCount() != 0) {
       return Failed(name, "selector " + std::to_string(selector) + " made " + std::to_string(host.CallCount()) +
-                              " host calls, the first " + host.Log().front().text + "; expected none");
+                              " host call(s), the first " + host.Log().front().text + "; expected none");
     }
     // Ignored selectors, before and after the command ran once.
     for (int round = 0; round < 2; ++round) {
@@ -264,7 +265,7 @@ GroupResult CheckHandshake(const CheckContext& context) {
                                   (round == 0 ? "before" : "after") + " a command, selector " +
                                   std::to_string(ignored);
         if (calls != 0) {
-          return Failed(name, which + " made " + std::to_string(calls) + " host calls, the first " +
+          return Failed(name, which + " made " + std::to_string(calls) + " host call(s), the first " +
                                   host.Log()[logged].text + "; expected none");
         }
         for (std::size_t i = 0; i < sizeof data; ++i) {
@@ -382,7 +383,13 @@ GroupResult CheckHostFaults(const CheckContext& context) {
         host.SetCompacting(false);
         host.FailNthCall(k);
       };
-      CommandRun run = JudgeCommand(context.entry, setup, options);
+      CommandRun run;
+      try {
+        run = JudgeCommand(context.entry, setup, options);
+      } catch (const std::exception& e) {
+        run.faults.push_back(e.what());
+        run.log = baseline.log;
+      }
       ++runs;
       if (run.log.size() < k || !run.log[k - 1].injected) run.faults.push_back("the call meant to fail did not");
       if (!run.faults.empty()) {
@@ -409,12 +416,15 @@ GroupResult CheckThreads(const CheckContext& context) {
   const sim::InitOutcome init = sim::ConcurrentHost::Initialise(context.entry, -1);
   if (!init.ok) return Failed(name, "the handshake: " + init.message);
   const auto one = [&](const StartSetup& setup) {
-    sim::CommandFrame frame;
+    // The frame is the host's memory, made and let go of on the host's side.
+    std::unique_ptr<sim::CommandFrame> made;
     FrameBytes before;
     front.WithHost([&](sim::SimHost& h) {
-      PrepareFrame(h, frame, setup);
-      before = CopyFrame(frame);
+      made = std::make_unique<sim::CommandFrame>();
+      PrepareFrame(h, *made, setup);
+      before = CopyFrame(*made);
     });
+    sim::CommandFrame& frame = *made;
     const std::size_t callsBefore = sim::ConcurrentHost::CallsOnThisThread();
     context.entry(1, frame.ParamsAddress(), 0, frame.ResultSlotAddress());
     const std::size_t calls = sim::ConcurrentHost::CallsOnThisThread() - callsBefore;
@@ -430,6 +440,7 @@ GroupResult CheckThreads(const CheckContext& context) {
       for (std::size_t n = 1; n <= 4; ++n) h.Release(frame.Param(n));
       h.ReleaseText(frame.Result());
       if (h.Log().size() > 100000) h.ClearLog();
+      made.reset();
       return outcome;
     });
   };
@@ -439,10 +450,12 @@ GroupResult CheckThreads(const CheckContext& context) {
     alone.push_back(one(setup));
     if (!alone.back().fault.empty()) return Failed(name, std::string("start ") + setup.name + " alone: " + alone.back().fault);
   }
-  const std::int64_t liveBefore = context.heap != nullptr ? context.heap->liveBlocks() : 0;
   std::vector<std::string> firstMismatch(context.threads);
+  const std::int64_t liveBefore = context.heap != nullptr ? context.heap->liveBlocks() : 0;
   std::atomic<std::size_t> ready{0};
   {
+    // The threads themselves are the host's, not the plug-in's, in any heap count.
+    sim::HostSideScope scope;
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < context.threads; ++t) {
       threads.emplace_back([&, t] {
@@ -450,7 +463,18 @@ GroupResult CheckThreads(const CheckContext& context) {
         while (ready.load() < context.threads) std::this_thread::yield();
         for (std::size_t i = 0; i < context.commandsPerThread; ++i) {
           const std::size_t s = (i + t) % setups.size();
-          const Outcome got = one(setups[s]);
+          Outcome got;
+          try {
+            got = one(setups[s]);
+          } catch (const std::exception& e) {
+            // A crash on this thread (PluginCrash on Windows) ends its commands, not the check.
+            sim::HostSideScope bookkeeping;
+            if (firstMismatch[t].empty()) {
+              firstMismatch[t] = "thread " + std::to_string(t + 1) + ", command " + std::to_string(i + 1) + " (start " +
+                                 setups[s].name + "): " + e.what();
+            }
+            return;
+          }
           if (got.fault.empty() && got.outputs == alone[s].outputs && got.hostCalls == alone[s].hostCalls) continue;
           sim::HostSideScope bookkeeping;
           if (!firstMismatch[t].empty()) continue;
@@ -485,26 +509,38 @@ GroupResult CheckThreads(const CheckContext& context) {
                       std::to_string(context.threads * context.commandsPerThread) + " commands");
 }
 
+// `group()`, or its failure when it throws: a crash of the plug-in's call (PluginCrash on
+// Windows) or a host that could not go on.
+template <typename Group>
+GroupResult Guarded(const char* name, Group&& group) {
+  try {
+    return group();
+  } catch (const std::exception& e) {
+    return Failed(name, e.what());
+  }
+}
+
 std::vector<GroupResult> CheckAll(std::unique_ptr<sim::PluginLibrary> library, CheckContext context) {
   context.entry = library->Entry();
   context.pluginPath = library->Path();
   std::vector<GroupResult> results;
-  results.push_back(CheckHandshake(context));
+  results.push_back(Guarded("handshake", [&] { return CheckHandshake(context); }));
   const SystemView reference = AdapterQuery();
   Listing listing;
   bool listed = false;
-  results.push_back(CheckStarts(context, reference, listing, listed));
-  results.push_back(listed ? CheckCompacting(context, listing)
-                           : Skipped("compacting", "no listing to compare with: the fresh start's outputs are unsound"));
-  results.push_back(CheckHostFaults(context));
-  results.push_back(CheckThreads(context));
-  const GroupResult table = listed ? CheckInterfaceTable(listing, InterfaceTable())
-                                   : Skipped("interface-table", "no listing to compare with: the fresh start's outputs are unsound");
+  results.push_back(Guarded("starts", [&] { return CheckStarts(context, reference, listing, listed); }));
+  const char* const unlisted = "no listing to compare with: the fresh start's outputs are unsound";
+  results.push_back(listed ? Guarded("compacting", [&] { return CheckCompacting(context, listing); })
+                           : Skipped("compacting", unlisted));
+  results.push_back(Guarded("host-faults", [&] { return CheckHostFaults(context); }));
+  results.push_back(Guarded("threads", [&] { return CheckThreads(context); }));
+  const GroupResult table = listed ? Guarded("interface-table", [&] { return CheckInterfaceTable(listing, InterfaceTable()); })
+                                   : Skipped("interface-table", unlisted);
   // The caller's load goes first, so that each load of the cycles maps the plug-in afresh
   // and each unload unmaps it, rather than counting references to a module that stays.
   library.reset();
   context.entry = nullptr;
-  results.push_back(CheckLoadCycles(context));
+  results.push_back(Guarded("load-unload", [&] { return CheckLoadCycles(context); }));
   results.push_back(table);
   return results;
 }

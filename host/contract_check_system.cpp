@@ -337,7 +337,8 @@ GroupResult CheckLoadCycles(const CheckContext& context) {
     PrepareFrame(host, frame, StartSetups()[0]);
     harness.Run(frame);
     harness.Release(frame);
-    if (!host.Clean()) return "load " + std::to_string(i) + ": " + host.Report();
+    if (!host.Problems().empty()) return "load " + std::to_string(i) + ": " + host.Problems().front();
+    if (!host.LeakReport().empty()) return "load " + std::to_string(i) + ": leak: " + host.LeakReport().front();
     return std::string();
   };
   for (std::size_t i = 1; i <= kWarmUpLoads; ++i) {
