@@ -95,6 +95,7 @@ orvane_fuzzer(host_schedule 500
     host/sim_host_memory.cpp
     host/sim_host_values.cpp
     host/harness.cpp
+    host/command_run.cpp
     tests/support/alloc_counter.cpp
     tests/support/command_run.cpp
     tests/support/schedule_run.cpp)

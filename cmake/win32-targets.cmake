@@ -97,7 +97,7 @@ set(ORVANE_JSON_INCLUDE ${CMAKE_BINARY_DIR}/json-include)
 file(MAKE_DIRECTORY ${ORVANE_JSON_INCLUDE})
 file(CREATE_LINK /usr/include/nlohmann ${ORVANE_JSON_INCLUDE}/nlohmann SYMBOLIC)
 add_executable(orvane-adapters
-  tool/orvane_adapters_main.cpp tool/report.cpp
+  tool/orvane_adapters_main.cpp tool/report.cpp tool/plugin_heap_count.cpp
   ${ORVANE_HOST_SIMULATION_SOURCES} host/plugin_loader_windows.cpp)
 target_include_directories(orvane-adapters PRIVATE ${CMAKE_SOURCE_DIR})
 target_include_directories(orvane-adapters SYSTEM PRIVATE ${ORVANE_JSON_INCLUDE})

@@ -45,7 +45,7 @@ target_compile_options(orvane_host PRIVATE ${ORVANE_WARNINGS})
 # Everything the tier runs sits in one folder: LoadLibrary finds a test's own DLLs beside it.
 set(ORVANE_WINE_BIN ${CMAKE_BINARY_DIR}/bin)
 
-add_executable(orvane-adapters tool/orvane_adapters_main.cpp tool/report.cpp)
+add_executable(orvane-adapters tool/orvane_adapters_main.cpp tool/report.cpp tool/plugin_heap_count.cpp)
 # shell32 for the wide command line: arguments outside the ANSI code page keep their
 # characters.
 target_link_libraries(orvane-adapters PRIVATE orvane_host orvane_json shell32)

@@ -18,9 +18,11 @@
 #include <shellapi.h>
 #endif
 
+#include "host/contract_check.h"
 #include "host/harness.h"
 #include "host/plugin_loader.h"
 #include "host/sim_host.h"
+#include "tool/plugin_heap_count.h"
 #include "tool/report.h"
 
 // The plug-in each build of the tool runs when none is given: on Windows what Orvane would
@@ -59,6 +61,7 @@ constexpr std::size_t kLargerElements = 32;
 
 const char* const kUsage =
     "usage: orvane-adapters [--json] [--params=START] [--log] [--fail-call=K] [--compacting] [PLUGIN]\n"
+    "       orvane-adapters --check [--json] [PLUGIN]\n"
     "\n"
     "Loads the plug-in (default: " ORVANE_TOOL_PLUGIN_KIND " " ORVANE_TOOL_PLUGIN "),\n"
     "initialises it, runs its command with four text-array parameters under a simulated\n"
@@ -79,6 +82,23 @@ const char* const kUsage =
     "  --compacting    move every unlocked host block at every host call, as a host\n"
     "                  whose memory manager compacts may (also when the environment\n"
     "                  variable ORVANE_SIM_COMPACTING is 1)\n"
+    "  --check         check the plug-in against Orvane's contract, group by group:\n"
+    "                    handshake        both initialisation selectors answer 0x1400;\n"
+    "                                     ignored selectors call nothing, change nothing\n"
+    "                    starts           each start under the strict host: the same sound\n"
+    "                                     listing, nothing leaked, the exact host calls\n"
+    "                    compacting       the same under a host that moves blocks at every\n"
+    "                                     call, the result's own block included\n"
+    "                    host-faults      each host call failing in turn: the host survives,\n"
+    "                                     nothing leaks, every output is sound\n"
+    "                    threads          threads at once each get what they get alone\n"
+    "                    load-unload      300 loads and unloads leave no thread, handle or\n"
+    "                                     memory behind\n"
+    "                    interface-table  the listing against the system's interface table\n"
+    "                                     (Windows Vista and later; skipped elsewhere)\n"
+    "                  one line per group (ok, FAIL with the first failure, or skipped\n"
+    "                  with why), then \"N passed, M failed\"; with --json an object\n"
+    "                  {\"groups\":[{\"name\",\"status\",\"message\"}],\"passed\",\"failed\",\"skipped\"}\n"
     "  --help          show this text\n"
     "\n"
 #if defined(_WIN32)
@@ -90,7 +110,8 @@ const char* const kUsage =
 #endif
     "\n"
     "Exit status: 0 success; 1 the run did not end cleanly (what the simulated host\n"
-    "found is printed on stderr); 2 bad arguments or no loadable plug-in.\n";
+    "found is printed on stderr), or a --check group failed; 2 bad arguments or no\n"
+    "loadable plug-in.\n";
 
 enum class Start { Fresh, Undefined, Larger };
 
@@ -136,7 +157,46 @@ struct Options {
   bool printLog = false;
   std::size_t failCall = 0;  // 0: none
   bool compacting = false;   // on also when the environment asks for it
+  bool check = false;
 };
+
+// --check: every group of the contract check on `library`, printed as lines or as JSON.
+int RunCheck(std::unique_ptr<PluginLibrary> library, bool json) {
+  using orvane::check::Status;
+  orvane::check::CheckContext context;
+  context.heap = orvane::tool::PluginHeapCounter();
+  const std::vector<orvane::check::GroupResult> groups = orvane::check::CheckAll(std::move(library), context);
+  std::size_t passed = 0, failed = 0, skipped = 0;
+  for (const auto& g : groups) {
+    passed += g.status == Status::Ok;
+    failed += g.status == Status::Failed;
+    skipped += g.status == Status::Skipped;
+  }
+  if (json) {
+    nlohmann::ordered_json doc;
+    doc["groups"] = nlohmann::ordered_json::array();
+    for (const auto& g : groups) {
+      doc["groups"].push_back({{"name", g.name}, {"status", orvane::check::StatusName(g.status)}, {"message", g.message}});
+    }
+    doc["passed"] = passed;
+    doc["failed"] = failed;
+    doc["skipped"] = skipped;
+    std::cout << doc.dump(2) << "\n";
+  } else {
+    for (const auto& g : groups) {
+      switch (g.status) {
+        case Status::Ok: std::cout << "ok: " << g.name << "\n"; break;
+        case Status::Failed: std::cout << "FAIL: " << g.name << ": " << g.message << "\n"; break;
+        case Status::Skipped: std::cout << "skipped: " << g.name << ": " << g.message << "\n"; break;
+      }
+    }
+    std::cout << passed << " passed, " << failed << " failed";
+    if (skipped != 0) std::cout << ", " << skipped << " skipped";
+    std::cout << "\n";
+  }
+  std::cout.flush();
+  return failed == 0 ? kExitOk : kExitFault;
+}
 
 // One host, one handshake, one command, then everything released host-side and the
 // host's findings collected.
@@ -343,6 +403,7 @@ int main(int argc, char** argv) {
 #endif
   Options options;
   std::string modeName = "fresh";
+  bool modeGiven = false;
   std::string plugin = DefaultPlugin();
   bool pluginGiven = false;
   for (const std::string& arg : Arguments(argc, argv)) {
@@ -355,6 +416,8 @@ int main(int argc, char** argv) {
       options.printLog = true;
     } else if (arg == "--compacting") {
       options.compacting = true;
+    } else if (arg == "--check") {
+      options.check = true;
     } else if (arg.rfind("--fail-call=", 0) == 0) {
       const std::optional<std::size_t> k = CallNumber(arg.substr(12));
       if (!k) {
@@ -365,6 +428,7 @@ int main(int argc, char** argv) {
       options.failCall = *k;
     } else if (arg.rfind("--params=", 0) == 0) {
       modeName = arg.substr(9);
+      modeGiven = true;
     } else if (!arg.empty() && arg[0] == '-') {
       std::cerr << "orvane-adapters: unknown option " << arg << " (try --help)\n";
       return kExitUsage;
@@ -375,6 +439,12 @@ int main(int argc, char** argv) {
       plugin = arg;
       pluginGiven = true;
     }
+  }
+
+  // The check chooses its own starts, faults and hosts.
+  if (options.check && (modeGiven || options.printLog || options.failCall != 0 || options.compacting)) {
+    std::cerr << "orvane-adapters: --check takes only --json and a plug-in (try --help)\n";
+    return kExitUsage;
   }
 
   std::vector<StartMode> modes;
@@ -392,6 +462,15 @@ int main(int argc, char** argv) {
   if (!library) {
     std::cerr << "orvane-adapters: " << error << "\n";
     return kExitUsage;
+  }
+  if (options.check) {
+    try {
+      return RunCheck(std::move(library), options.json);
+    } catch (const PluginCrash& crash) {
+      std::cout.flush();
+      std::cerr << "orvane-adapters: --check: " << crash.what() << "\n";
+      return kExitFault;
+    }
   }
 
   std::vector<RunResult> results;

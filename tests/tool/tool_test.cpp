@@ -371,7 +371,9 @@ TEST(ToolHelp, DescribesEveryOptionAndSucceeds) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   for (const char* word : {"usage: orvane-adapters", "--json", "--params=START", "fresh", "undefined", "larger",
-                           "mixed", "all", "--log", "--fail-call=K", "--compacting", kDefaultPlugin}) {
+                           "mixed", "all", "--log", "--fail-call=K", "--compacting", "--check", "handshake",
+                           "starts", "compacting", "host-faults", "threads", "load-unload", "interface-table",
+                           kDefaultPlugin}) {
     EXPECT_THAT(run.out, HasSubstr(word));
   }
 #if !defined(_WIN32)
@@ -500,6 +502,108 @@ TEST_P(ToolRunTest, ListsThisMachinesInterfacesInOrder) {
     EXPECT_EQ(adapters[i]["friendlyName"], links[i]["ifname"]);
     if (links[i].value("link_type", "") == "ether") {
       EXPECT_EQ(adapters[i]["mac"], links[i]["address"]);
+    }
+  }
+}
+
+// --- --check ---------------------------------------------------------------------------------
+
+// The group lines of a --check run, without the closing line.
+std::vector<std::string> GroupLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  if (!lines.empty()) lines.pop_back();
+  return lines;
+}
+
+TEST_P(ToolRunTest, CheckPassesEveryGroupOnThePlugIn) {
+  const ToolRun run = RunTool("--check" + Plugin());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("\n[0-9]+ passed, 0 failed(, [0-9]+ skipped)?\n$"))) << run.out;
+  const std::vector<std::string> lines = GroupLines(run.out);
+  ASSERT_EQ(lines.size(), 7u) << run.out;
+  const char* const order[] = {"handshake", "starts", "compacting", "host-faults", "threads", "load-unload",
+                               "interface-table"};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_TRUE(lines[i] == std::string("ok: ") + order[i] || lines[i].rfind(std::string("skipped: ") + order[i] + ": ", 0) == 0);
+  }
+#if defined(_WIN32)
+  EXPECT_EQ(lines[6], "ok: interface-table") << "Wine has GetIfTable2";
+#endif
+}
+
+TEST_P(ToolRunTest, CheckJsonHasTheDocumentedShape) {
+  const ToolRun run = RunTool("--check --json" + Plugin());
+  EXPECT_EQ(run.status, 0) << run.err;
+  const nlohmann::json doc = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << run.out;
+  EXPECT_THAT(KeysInOrder(run.out), testing::ElementsAre("groups", "passed", "failed", "skipped"));
+  ASSERT_TRUE(doc["groups"].is_array());
+  ASSERT_EQ(doc["groups"].size(), 7u);
+  std::size_t counts[3] = {0, 0, 0};
+  const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(run.out);
+  for (const auto& group : ordered["groups"]) {
+    EXPECT_THAT(KeysInOrder(group.dump()), testing::ElementsAre("name", "status", "message"));
+    ASSERT_TRUE(group["status"].is_string() && group["message"].is_string() && group["name"].is_string());
+    const std::string status = group["status"];
+    counts[0] += status == "ok";
+    counts[1] += status == "failed";
+    counts[2] += status == "skipped";
+    EXPECT_TRUE(status == "ok" || status == "skipped") << group.dump();
+    if (status == "skipped") {
+      EXPECT_NE(group["message"], "") << "a skip says why";
+    }
+  }
+  EXPECT_EQ(doc["passed"], counts[0]);
+  EXPECT_EQ(doc["failed"], counts[1]);
+  EXPECT_EQ(doc["skipped"], counts[2]);
+}
+
+// Bad arguments and a missing plug-in are status 2 with one line on stderr; a plug-in that
+// breaks the contract is status 1, with the group that caught it and why.
+TEST(ToolCheck, StatusTwoForBadArgumentsOrNoPlugInAndOneForAFailedGroup) {
+  struct Case {
+    std::string args;
+    int status;
+    std::string out;  // a part of it; nothing when empty
+    std::string err;  // its start; nothing when empty
+  };
+  const std::vector<Case> cases = {
+      {"--check --params=all", 2, "", "orvane-adapters: --check takes only --json and a plug-in"},
+      {"--check --fail-call=3", 2, "", "orvane-adapters: --check takes only --json and a plug-in"},
+      {"--check --log", 2, "", "orvane-adapters: --check takes only --json and a plug-in"},
+      {"--check --compacting", 2, "", "orvane-adapters: --check takes only --json and a plug-in"},
+      {"--check --frobnicate", 2, "", "orvane-adapters: unknown option --frobnicate"},
+      {"--check /nonexistent/liborvane_adapters.so", 2, "",
+       "orvane-adapters: plug-in not found: /nonexistent/liborvane_adapters.so"},
+      {"--check " + Quoted(ORVANE_WRONG_VERSION_PLUGIN), 1,
+       "FAIL: handshake: selector -1: the plug-in answered version 0x1300 instead of 0x1400\n", ""},
+      {"--check " + Quoted(ORVANE_OVERSIZED_PLUGIN), 1,
+       "FAIL: starts: start fresh: parameter 1: block of 32 bytes for 1 elements\n", ""},
+      {"--check --json " + Quoted(ORVANE_OVERSIZED_PLUGIN), 1, "\"status\": \"failed\"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const ToolRun run = RunTool(c.args);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    if (c.out.empty()) {
+      EXPECT_EQ(run.out, "");
+    } else {
+      EXPECT_THAT(run.out, HasSubstr(c.out));
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_THAT(run.err, StartsWith(c.err));
+      EXPECT_EQ(Lines(run.err), 1u) << run.err;
+    }
+    if (c.status == 1 && c.args.find("--json") == std::string::npos) {
+      EXPECT_TRUE(std::regex_search(run.out, std::regex("\n[0-9]+ passed, [1-9][0-9]* failed(, [0-9]+ skipped)?\n$")))
+          << run.out;
     }
   }
 }
