@@ -10,6 +10,7 @@
 // any frame-based one, so a fault that system code inside the call would have caught and
 // survived counts as a crash too: a false alarm is loud, where a missed crash would not be.
 #include "host/plugin_loader.h"
+#include "host/wide_text.h"
 
 #include <windows.h>
 
@@ -107,25 +108,6 @@ std::string Hex(std::uintptr_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(value));
   return text;
-}
-
-// Paths come and go as UTF-8 and meet the system as UTF-16: the ANSI calls would turn every
-// character outside the ANSI code page into '?', and find no such file.
-std::wstring Wide(const std::string& utf8) {
-  if (utf8.empty()) return std::wstring();
-  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
-  return wide;
-}
-
-std::string Utf8(const wchar_t* wide, std::size_t count) {
-  if (count == 0) return std::string();
-  const int length =
-      WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(count), nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(count), utf8.data(), length, nullptr, nullptr);
-  return utf8;
 }
 
 // "orvane_adapters.dll+0x1a2b", or the bare address outside every module.

@@ -22,6 +22,7 @@
 #include "host/harness.h"
 #include "host/plugin_loader.h"
 #include "host/sim_host.h"
+#include "host/wide_text.h"
 #include "tool/plugin_heap_count.h"
 #include "tool/report.h"
 
@@ -265,17 +266,6 @@ RunResult RunOnce(PackexFn entry, const StartMode& mode, const Options& options)
 }
 
 #if defined(_WIN32)
-// Everything the tool handles is UTF-8 and meets the system as UTF-16: through the ANSI
-// calls a folder named outside the ANSI code page would come out with '?' in it.
-std::string Utf8(const wchar_t* wide, std::size_t count) {
-  if (count == 0) return std::string();
-  const int length =
-      WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(count), nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(count), utf8.data(), length, nullptr, nullptr);
-  return utf8;
-}
-
 // A console shows what WriteConsoleW gives it whatever its code page, where UTF-8 bytes
 // written to it would be read in the console's code page. Output to a file or a pipe is
 // left as the UTF-8 bytes.

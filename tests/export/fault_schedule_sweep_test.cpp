@@ -44,8 +44,10 @@ struct CurrentRun {
   bool active = false;
 } g_current;
 
+#if defined(__SANITIZE_ADDRESS__)
 // Prints the seed and the faults the host applied up to the fault, and writes them as an
-// input of the schedule fuzzer, whose crash minimisation cuts them down.
+// input of the schedule fuzzer, whose crash minimisation cuts them down. (Under Wine the
+// loader turns the DLL's crash into a failure of the run instead.)
 void ReportRunThatEndsTheProcess() {
   if (!g_current.active) return;
   const char* start = test::StartSetups()[g_current.start].name;
@@ -71,10 +73,11 @@ void ReportRunThatEndsTheProcess() {
   std::fprintf(stderr,
                "fault schedules [%s]: seed %llu%s ended the process after %zu faulted calls:\n%s"
                "  written to %s; cut it down with the schedule fuzzer:\n"
-               "  scripts/qemu-i386 build/linux-i386/bin/host_schedule_fuzzer -minimize_crash=1 -runs=5000 %s\n",
+               "  scripts/run-i386 build/linux-i386/bin/host_schedule_fuzzer -minimize_crash=1 -runs=5000 %s\n",
                start, seed, g_current.compacting ? " (compacting)" : "", applied.size(), test::DescribeFaults(applied).c_str(),
                file.c_str(), file.c_str());
 }
+#endif
 
 using test::PluginFile;
 using test::ScheduleRun;

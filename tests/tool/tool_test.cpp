@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/wide_text.h"
 #include "tests/support/plugin_files.h"
 
 namespace {
@@ -53,19 +54,12 @@ std::string ReadFile(const std::string& path) {
 
 #if defined(_WIN32)
 
+using orvane::sim::Wide;
+
 unsigned long ProcessId() { return GetCurrentProcessId(); }
 
 // An argument as the C runtime's command-line parser reads it back.
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
-
-// Paths and arguments here are UTF-8, and reach the system as UTF-16.
-std::wstring Wide(const std::string& utf8) {
-  if (utf8.empty()) return std::wstring();
-  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
-  return wide;
-}
 
 HANDLE InheritableFile(const std::string& path) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
