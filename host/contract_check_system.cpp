@@ -322,24 +322,42 @@ ProcessResources MeasureProcess() {
   return r;
 }
 
+#if defined(_WIN32)
+// Under Wine the process's private bytes say nothing of the plug-in: Wine's i386 build (its
+// emulated mode here, under qemu) keeps some 64 KiB of every cycle of load, command and
+// unload of any DLL of mingw's, 19 MB over 300 cycles of one whose command does nothing,
+// and Wine gives no sign of which of its builds runs. So under Wine only threads and handles
+// are judged here; the Wine tier's load_cycles test counts the DLL's heap blocks instead.
+// Real Windows gives a load's memory back, and there private bytes are judged.
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+#endif
+
 GroupResult CheckLoadCycles(const CheckContext& context) {
   const char* const name = "load-unload";
   std::string error;
-  // One load, one command, one unload.
-  const auto cycle = [&](std::size_t i) -> std::string {
-    std::unique_ptr<sim::PluginLibrary> library = sim::PluginLibrary::Open(context.pluginPath, error);
-    if (library == nullptr) return "load " + std::to_string(i) + ": " + error;
+  // One handshake and one command.
+  const auto command = [&](sim::PackexFn entry) -> std::string {
     sim::SimHost host;
-    sim::Harness harness(host, library->Entry());
+    sim::Harness harness(host, entry);
     const sim::InitOutcome init = harness.Initialise();
-    if (!init.ok) return "load " + std::to_string(i) + ": the handshake: " + init.message;
+    if (!init.ok) return "the handshake: " + init.message;
     sim::CommandFrame frame;
     PrepareFrame(host, frame, StartSetups()[0]);
     harness.Run(frame);
     harness.Release(frame);
-    if (!host.Problems().empty()) return "load " + std::to_string(i) + ": " + host.Problems().front();
-    if (!host.LeakReport().empty()) return "load " + std::to_string(i) + ": leak: " + host.LeakReport().front();
+    if (!host.Problems().empty()) return host.Problems().front();
+    if (!host.LeakReport().empty()) return "leak: " + host.LeakReport().front();
     return std::string();
+  };
+  // One load, one command, one unload.
+  const auto cycle = [&](std::size_t i) -> std::string {
+    std::unique_ptr<sim::PluginLibrary> library = sim::PluginLibrary::Open(context.pluginPath, error);
+    if (library == nullptr) return "load " + std::to_string(i) + ": " + error;
+    const std::string fault = command(library->Entry());
+    return fault.empty() ? fault : "load " + std::to_string(i) + ": " + fault;
   };
   for (std::size_t i = 1; i <= kWarmUpLoads; ++i) {
     const std::string fault = cycle(i);
@@ -352,6 +370,11 @@ GroupResult CheckLoadCycles(const CheckContext& context) {
     if (!fault.empty()) return {name, Status::Failed, fault};
   }
   const ProcessResources after = MeasureProcess();
+#if defined(_WIN32)
+  const bool privateBytesJudged = kPrivateBytesJudged && !UnderWine();
+#else
+  const bool privateBytesJudged = kPrivateBytesJudged;
+#endif
   const std::string over = " after " + std::to_string(context.loadCycles) + " loads and unloads";
   if (before.threads >= 0 && after.threads - before.threads > kThreadSlack) {
     return {name, Status::Failed,
@@ -363,7 +386,7 @@ GroupResult CheckLoadCycles(const CheckContext& context) {
             std::to_string(after.handles - before.handles) + " " + HandleWord() + " more" + over + " (" +
                 std::to_string(before.handles) + " before, " + std::to_string(after.handles) + " after)"};
   }
-  if (kPrivateBytesJudged && before.privateBytes >= 0 && after.privateBytes - before.privateBytes > kPrivateByteSlack) {
+  if (privateBytesJudged && before.privateBytes >= 0 && after.privateBytes - before.privateBytes > kPrivateByteSlack) {
     return {name, Status::Failed,
             std::to_string(after.privateBytes - before.privateBytes) + " private bytes more" + over +
                 " (at most " + std::to_string(kPrivateByteSlack) + " allowed)"};
@@ -377,6 +400,7 @@ GroupResult CheckLoadCycles(const CheckContext& context) {
                      std::to_string(before.privateBytes) + " before, " +
                      std::to_string(after.privateBytes - before.privateBytes) + " more";
   if (!kPrivateBytesJudged) note += " (not judged under ASan: the loader's own; the heap blocks are)";
+  if (kPrivateBytesJudged && !privateBytesJudged) note += " (not judged under Wine, whose i386 build keeps memory of every load of any DLL)";
   if (before.threads < 0 || before.handles < 0 || before.privateBytes < 0) note += " (-1: not measurable here)";
   return {name, Status::Ok, note};
 }
