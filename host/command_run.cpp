@@ -14,6 +14,9 @@ bool AllZero(const void* p, std::size_t n) {
   return std::all_of(bytes, bytes + n, [](unsigned char c) { return c == 0; });
 }
 
+
+}  // namespace
+
 HostVariable StartValue(sim::SimHost& host, ParamStart start) {
   switch (start) {
     case ParamStart::Fresh:
@@ -31,8 +34,6 @@ HostVariable StartValue(sim::SimHost& host, ParamStart start) {
   }
   return host.MakeUndefined();
 }
-
-}  // namespace
 
 const std::vector<StartSetup>& StartSetups() {
   using P = ParamStart;

@@ -33,6 +33,10 @@ struct StartSetup {
 // fresh, undefined, larger and mixed: the host tool's four --params set-ups.
 const std::vector<StartSetup>& StartSetups();
 
+// A new host value as `start` says: a text array of one empty text, no value, or a text
+// array of kLargerOldElements old texts past element 0.
+HostVariable StartValue(sim::SimHost& host, ParamStart start);
+
 // Fills parameters 1 to 4 as `setup` says and gives the result a host text of its own.
 void PrepareFrame(sim::SimHost& host, sim::CommandFrame& frame, const StartSetup& setup);
 

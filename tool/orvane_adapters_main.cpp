@@ -18,6 +18,7 @@
 #include <shellapi.h>
 #endif
 
+#include "host/command_run.h"
 #include "host/contract_check.h"
 #include "host/harness.h"
 #include "host/plugin_loader.h"
@@ -50,15 +51,13 @@
 namespace {
 
 using orvane::HostVariable;
+using orvane::check::StartSetup;
 using namespace orvane::sim;
 using orvane::tool::AdapterReport;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFault = 1;  // the run went wrong, or the host saw a fault
 constexpr int kExitUsage = 2;  // bad arguments, or no plug-in to run
-
-// Comfortably more elements than a machine has adapters, so the command must shrink.
-constexpr std::size_t kLargerElements = 32;
 
 const char* const kUsage =
     "usage: orvane-adapters [--json] [--params=START] [--log] [--fail-call=K] [--compacting] [PLUGIN]\n"
@@ -113,38 +112,6 @@ const char* const kUsage =
     "Exit status: 0 success; 1 the run did not end cleanly (what the simulated host\n"
     "found is printed on stderr), or a --check group failed; 2 bad arguments or no\n"
     "loadable plug-in.\n";
-
-enum class Start { Fresh, Undefined, Larger };
-
-struct StartMode {
-  std::string name;
-  std::array<Start, 4> params;
-};
-
-const std::vector<StartMode> kModes = {
-    {"fresh", {Start::Fresh, Start::Fresh, Start::Fresh, Start::Fresh}},
-    {"undefined", {Start::Undefined, Start::Undefined, Start::Undefined, Start::Undefined}},
-    {"larger", {Start::Larger, Start::Larger, Start::Larger, Start::Larger}},
-    {"mixed", {Start::Undefined, Start::Larger, Start::Fresh, Start::Undefined}},
-};
-
-HostVariable StartValue(SimHost& host, Start start) {
-  switch (start) {
-    case Start::Fresh:
-      return host.MakeTextArray({u""});
-    case Start::Undefined:
-      return host.MakeUndefined();
-    case Start::Larger: {
-      std::vector<std::u16string> old{u""};
-      for (std::size_t i = 1; i <= kLargerElements; ++i) {
-        const std::string number = std::to_string(i);
-        old.push_back(u"old text " + std::u16string(number.begin(), number.end()));
-      }
-      return host.MakeTextArray(old);
-    }
-  }
-  return host.MakeUndefined();
-}
 
 struct RunResult {
   AdapterReport report;
@@ -201,7 +168,7 @@ int RunCheck(std::unique_ptr<PluginLibrary> library, bool json) {
 
 // One host, one handshake, one command, then everything released host-side and the
 // host's findings collected.
-RunResult RunOnce(PackexFn entry, const StartMode& mode, const Options& options) {
+RunResult RunOnce(PackexFn entry, const StartSetup& mode, const Options& options) {
   RunResult result;
   SimHost host;
   if (options.compacting) host.SetCompacting(true);
@@ -212,7 +179,7 @@ RunResult RunOnce(PackexFn entry, const StartMode& mode, const Options& options)
     return result;
   }
   CommandFrame frame(4);
-  for (std::size_t n = 1; n <= 4; ++n) frame.Param(n) = StartValue(host, mode.params[n - 1]);
+  for (std::size_t n = 1; n <= 4; ++n) frame.Param(n) = orvane::check::StartValue(host, mode.params[n - 1]);
   // Orvane's result starts as an empty text of its own, which the command replaces.
   frame.Result() = host.MakeText(u"");
 
@@ -437,8 +404,8 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  std::vector<StartMode> modes;
-  for (const StartMode& m : kModes) {
+  std::vector<StartSetup> modes;
+  for (const StartSetup& m : orvane::check::StartSetups()) {
     if (modeName == "all" || modeName == m.name) modes.push_back(m);
   }
   if (modes.empty()) {
@@ -465,7 +432,7 @@ int main(int argc, char** argv) {
 
   std::vector<RunResult> results;
   bool faulty = false;
-  for (const StartMode& mode : modes) {
+  for (const StartSetup& mode : modes) {
     try {
       results.push_back(RunOnce(library->Entry(), mode, options));
     } catch (const PluginCrash& crash) {
