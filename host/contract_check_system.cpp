@@ -14,6 +14,8 @@
 #include <iphlpapi.h>
 #include <netioapi.h>
 #include <tlhelp32.h>
+
+#include "host/process_handles.h"
 #else
 #include <dirent.h>
 #include <unistd.h>
@@ -78,50 +80,13 @@ long CountThreads() {
   return count;
 }
 
-// SystemHandleInformation: every handle of every process, one entry each. Wine answers it,
-// while its GetProcessHandleCount always says 0.
-struct SystemHandleEntry {
-  ULONG ownerProcessId;
-  BYTE objectType;
-  BYTE flags;
-  USHORT handleValue;
-  void* object;
-  ULONG grantedAccess;
-};
-static_assert(sizeof(SystemHandleEntry) == 16, "the 32-bit SYSTEM_HANDLE_TABLE_ENTRY_INFO");
-
 long CountHandles() {
   using HandleCount = BOOL(WINAPI*)(HANDLE, DWORD*);
   DWORD count = 0;
   if (const auto get = Find<HandleCount>("kernel32.dll", "GetProcessHandleCount")) {
     if (get(GetCurrentProcess(), &count) && count != 0) return static_cast<long>(count);
   }
-  using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
-  const auto query = Find<Query>("ntdll.dll", "NtQuerySystemInformation");
-  if (query == nullptr) return -1;
-  constexpr ULONG kSystemHandleInformation = 16;
-  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-  std::vector<unsigned char> buffer(1 << 16);
-  for (;;) {
-    ULONG length = 0;
-    const LONG status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &length);
-    if (status == kInfoLengthMismatch && buffer.size() < (1u << 28)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (status != 0) return -1;
-    break;
-  }
-  ULONG entries = 0;
-  std::memcpy(&entries, buffer.data(), sizeof entries);
-  const DWORD self = GetCurrentProcessId();
-  long mine = 0;
-  for (ULONG i = 0; i < entries && sizeof(ULONG) + (i + 1) * sizeof(SystemHandleEntry) <= buffer.size(); ++i) {
-    SystemHandleEntry entry;
-    std::memcpy(&entry, buffer.data() + sizeof(ULONG) + i * sizeof entry, sizeof entry);
-    mine += entry.ownerProcessId == self;
-  }
-  return mine;
+  return sim::HandlesInSystemTable();
 }
 
 // PROCESS_MEMORY_COUNTERS_EX, which not every SDK has: the same fields in the same order.
@@ -338,26 +303,21 @@ bool UnderWine() {
 GroupResult CheckLoadCycles(const CheckContext& context) {
   const char* const name = "load-unload";
   std::string error;
-  // One handshake and one command.
-  const auto command = [&](sim::PackexFn entry) -> std::string {
-    sim::SimHost host;
-    sim::Harness harness(host, entry);
-    const sim::InitOutcome init = harness.Initialise();
-    if (!init.ok) return "the handshake: " + init.message;
-    sim::CommandFrame frame;
-    PrepareFrame(host, frame, StartSetups()[0]);
-    harness.Run(frame);
-    harness.Release(frame);
-    if (!host.Problems().empty()) return host.Problems().front();
-    if (!host.LeakReport().empty()) return "leak: " + host.LeakReport().front();
-    return std::string();
-  };
   // One load, one command, one unload.
   const auto cycle = [&](std::size_t i) -> std::string {
     std::unique_ptr<sim::PluginLibrary> library = sim::PluginLibrary::Open(context.pluginPath, error);
     if (library == nullptr) return "load " + std::to_string(i) + ": " + error;
-    const std::string fault = command(library->Entry());
-    return fault.empty() ? fault : "load " + std::to_string(i) + ": " + fault;
+    sim::SimHost host;
+    sim::Harness harness(host, library->Entry());
+    const sim::InitOutcome init = harness.Initialise();
+    if (!init.ok) return "load " + std::to_string(i) + ": the handshake: " + init.message;
+    sim::CommandFrame frame;
+    PrepareFrame(host, frame, StartSetups()[0]);
+    harness.Run(frame);
+    harness.Release(frame);
+    if (!host.Problems().empty()) return "load " + std::to_string(i) + ": " + host.Problems().front();
+    if (!host.LeakReport().empty()) return "load " + std::to_string(i) + ": leak: " + host.LeakReport().front();
+    return std::string();
   };
   for (std::size_t i = 1; i <= kWarmUpLoads; ++i) {
     const std::string fault = cycle(i);

@@ -100,8 +100,8 @@ def main():
 
     # (shipped file, kind, path) of everything from outside the project
     taken = []
-    for spec in args.map:
-        map_path, _, target = spec.partition("=")
+    for pair in args.map:
+        map_path, _, target = pair.partition("=")
         shipped = names.get(target, target)
         files = [("linked", p) for p in map_inputs(map_path)]
         files += [("compiled from", h) for h in compiled_headers(build, target)]

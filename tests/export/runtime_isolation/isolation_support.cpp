@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "host/process_handles.h"
 #include "plugin/hostapi/byte_io.h"
 
 namespace orvane::isolation {
@@ -532,49 +533,13 @@ std::size_t FreeTlsIndexes() {
   return taken.size();
 }
 
-namespace {
-
-// SystemHandleInformation: every handle of every process, one entry each. Wine answers it,
-// while its GetProcessHandleCount always says 0.
-constexpr ULONG kSystemHandleInformation = 16;
-constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-struct SystemHandleEntry {
-  ULONG ownerProcessId;
-  BYTE objectType;
-  BYTE flags;
-  USHORT handleValue;
-  void* object;
-  ULONG grantedAccess;
-};
-using QuerySystemInformationFn = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
-
-}  // namespace
-
 DWORD ProcessHandles() {
-  const auto query = reinterpret_cast<QuerySystemInformationFn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-  std::vector<unsigned char> buffer(1 << 16);
-  for (;;) {
-    ULONG length = 0;
-    const LONG status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &length);
-    if (status == kInfoLengthMismatch) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (status != 0) {
-      Fail("NtQuerySystemInformation(SystemHandleInformation) failed");
-      return 0;
-    }
-    break;
+  const long count = orvane::sim::HandlesInSystemTable();
+  if (count < 0) {
+    Fail("NtQuerySystemInformation(SystemHandleInformation) failed");
+    return 0;
   }
-  const ULONG entries = LoadAt<ULONG>(buffer.data());
-  const DWORD self = GetCurrentProcessId();
-  DWORD count = 0;
-  for (ULONG i = 0; i < entries; ++i) {
-    const auto entry = LoadAt<SystemHandleEntry>(buffer.data(), sizeof(ULONG) + i * sizeof(SystemHandleEntry));
-    if (entry.ownerProcessId == self) ++count;
-  }
-  return count;
+  return static_cast<DWORD>(count);
 }
 
 void Begin(const char* program) { g_program = program; }
