@@ -77,7 +77,7 @@ orvane_fuzzer(adapter_walk 1000
     plugin/system/linux/heap.cpp
     plugin/system/linux/utf8_standin.cpp
   SUPPORT
-    tests/support/adapter_laying.cpp)
+    host/adapter_laying.cpp)
 
 # The whole command under host fault schedules, with the simulated host, the sweeps'
 # checks and their allocation count linked in. A command takes some 20 ms here, so the

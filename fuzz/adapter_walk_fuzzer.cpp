@@ -25,16 +25,16 @@
 #include <sanitizer/allocator_interface.h>
 
 #include "plugin/commands/adapter_walk.h"
-#include "tests/support/adapter_laying.h"
+#include "host/adapter_laying.h"
 
 namespace {
 
 using orvane::AdapterLists;
-using orvane::test::BentNext;
-using orvane::test::LinkFault;
+using orvane::sim::BentNext;
+using orvane::sim::LinkFault;
 // One adapter as the generator meant it, kept apart from the record the walk reads: the
 // laying's own description, its texts as stored, NULs inside included.
-using Planned = orvane::test::MachineAdapter;
+using Planned = orvane::sim::MachineAdapter;
 
 constexpr std::size_t kMaxAdapters = 400;
 // Keeps one input's texts to 128 KB so hundreds of adapters with long texts still run at a
@@ -128,8 +128,8 @@ bool ReadText(Reader& in, std::size_t& budget, std::u16string& text) {
 // size, and every text in a block of exactly its own size, so that a read past the buffer or
 // past a text's terminator lands in a redzone; the differential check's machines bend their
 // Next the same ways.
-const orvane::test::RecordLayout kLaid = {orvane::test::kVistaRecordBytes,
-                                          orvane::test::TextPlace::InBlocksOfTheirOwn, 0};
+const orvane::sim::RecordLayout kLaid = {orvane::sim::kVistaRecordBytes,
+                                          orvane::sim::TextPlace::InBlocksOfTheirOwn, 0};
 
 // The records a walk that keeps to the buffer reads, in order.
 std::vector<std::size_t> Walked(std::size_t count, const BentNext& bent) {
@@ -297,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bent.at = in.U16() % plan.size();
     bent.target = in.U16() % (bent.at + 1);
   }
-  const orvane::test::LaidRecords chain(plan, kLaid, bent);
+  const orvane::sim::LaidRecords chain(plan, kLaid, bent);
   std::vector<Planned> walked;
   for (std::size_t k : Walked(plan.size(), bent)) walked.push_back(plan[k]);
   // ASan's leak checker cannot run under qemu-i386, so the walk's heap is balanced by hand:

@@ -204,7 +204,7 @@ ULONG ORVANE_SYSTEM_CALL LayingQuery(ULONG, ULONG, void*, IP_ADAPTER_ADDRESSES* 
     *size = needed;
     return ERROR_BUFFER_OVERFLOW;
   }
-  test::LayAdapterRecords(testing::Described(g_laid), g_laid.size(), g_layout, {},
+  sim::LayAdapterRecords(testing::Described(g_laid), g_laid.size(), g_layout, {},
                           reinterpret_cast<unsigned char*>(buffer), *size);
   return ERROR_SUCCESS;
 }

@@ -1,13 +1,13 @@
 #pragma once
 // Hand-built adapters, the same on every build, so each test states one scenario as data.
-// They are laid by the one laying of adapter records (tests/support/adapter_laying.h), as
+// They are laid by the one laying of adapter records (host/adapter_laying.h), as
 // the generator's machines and the walk fuzzer's chains are.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "tests/support/adapter_laying.h"
+#include "host/adapter_laying.h"
 
 namespace orvane::testing {
 
@@ -21,8 +21,8 @@ struct FakeAdapter {
 };
 
 // The adapter as the laying takes it.
-inline test::MachineAdapter Described(const FakeAdapter& a) {
-  test::MachineAdapter described;
+inline sim::MachineAdapter Described(const FakeAdapter& a) {
+  sim::MachineAdapter described;
   described.ifType = static_cast<std::uint32_t>(a.ifType);
   described.addressLength = static_cast<std::uint32_t>(a.address.size());
   for (std::size_t b = 0; b < a.address.size() && b < sizeof described.address; ++b) described.address[b] = a.address[b];
@@ -33,20 +33,20 @@ inline test::MachineAdapter Described(const FakeAdapter& a) {
   return described;
 }
 
-inline std::vector<test::MachineAdapter> Described(const std::vector<FakeAdapter>& adapters) {
-  std::vector<test::MachineAdapter> described;
+inline std::vector<sim::MachineAdapter> Described(const std::vector<FakeAdapter>& adapters) {
+  std::vector<sim::MachineAdapter> described;
   for (const FakeAdapter& a : adapters) described.push_back(Described(a));
   return described;
 }
 
 // How a system lays a chain into the caller's buffer: the records' size (376 from Vista on,
 // 144 on XP and Server 2003), where the texts go, and any bytes it asked for but left unused.
-using test::RecordLayout;
-using test::TextPlace;
+using sim::RecordLayout;
+using sim::TextPlace;
 
 // The bytes the system needs to lay `adapters` as `layout` says, spare bytes included.
 inline std::size_t BytesFor(const std::vector<FakeAdapter>& adapters, const RecordLayout& layout) {
-  return test::BytesToLay(Described(adapters), adapters.size(), layout) + layout.spareBytes;
+  return sim::BytesToLay(Described(adapters), adapters.size(), layout) + layout.spareBytes;
 }
 
 }  // namespace orvane::testing

@@ -23,7 +23,7 @@ using testing::kCases;
 using testing::kMacA;
 using testing::kMacB;
 using testing::WalkCase;
-using test::LaidRecords;
+using sim::LaidRecords;
 using test::Texts;
 
 // The four lists hold entry 0 and then `rows`, and the primary MAC is `primary`.

@@ -24,20 +24,20 @@
 #include <string>
 
 #include "plugin/system/system_api.h"
-#include "tests/support/adapter_machine.h"
+#include "host/adapter_machine.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/command_run.h"
 #include "tests/support/plugin_files.h"
 
 #if defined(_WIN32)
-#include "tests/support/windows/import_table.h"
+#include "host/import_table.h"
 #else
 #include "plugin/system/linux/adapters_standin.h"
 #endif
 
 namespace {
 
-using orvane::test::AdapterMachine;
+using orvane::sim::AdapterMachine;
 #if !defined(_WIN32)
 using orvane::IP_ADAPTER_ADDRESSES;
 using orvane::ULONG;
@@ -52,7 +52,7 @@ constexpr std::uint32_t kFirstQueryBytes = 30000;
 ULONG Answer(IP_ADAPTER_ADDRESSES* buffer, ULONG* size) {
   std::uint32_t bytes = *size;
   const std::uint32_t asked = bytes;
-  const std::uint32_t result = orvane::test::AnswerQuery(g_machine, buffer, &bytes);
+  const std::uint32_t result = orvane::sim::AnswerQuery(g_machine, buffer, &bytes);
   if (result == 0) g_lastFilledQuery = asked;
   *size = bytes;
   return result;
@@ -122,7 +122,7 @@ bool Load(const std::string& path, std::unique_ptr<orvane::sim::PluginLibrary>& 
     return false;
   }
 #if defined(_WIN32)
-  if (orvane::test::ReplaceImport(static_cast<HMODULE>(plugin->Module()), "IPHLPAPI.DLL", "GetAdaptersAddresses",
+  if (orvane::sim::ReplaceImport(static_cast<HMODULE>(plugin->Module()), "IPHLPAPI.DLL", "GetAdaptersAddresses",
                                   reinterpret_cast<void*>(&FakeQuery)) == nullptr) {
     std::fprintf(stderr, "differential runner: %s does not import GetAdaptersAddresses\n", path.c_str());
     return false;
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
   std::uint64_t faulty = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t seed = first + i;
-    g_machine = orvane::test::MachineFromSeed(seed);
+    g_machine = orvane::sim::MachineFromSeed(seed);
     const bool forget = g_machine.freshProcess && g_lastFilledQuery > kFirstQueryBytes;
     options.arm = [forget](orvane::sim::SimHost& host) {
       host.SetLogging(false);
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
     if (forget && !run.allocationFailed) PrintLine(chain + "FAULT the query buffer was not allocated to be failed");
     if (!run.faults.empty() || forget != run.allocationFailed) ++faulty;
     if (i == show || showAll) {
-      PrintLine(chain + "machine: " + orvane::test::DescribeMachine(g_machine));
+      PrintLine(chain + "machine: " + orvane::sim::DescribeMachine(g_machine));
       PrintLine(chain + "lists: " + full);
     }
   }

@@ -106,7 +106,7 @@ TEST_F(CommandTest, EveryStartEndsWithOneElementPerAdapterInTheSystemsOrder) {
       CommandFrame frame;
       Prepare(host, frame, start);
       const HostVariable integerBefore = frame.Param(2);
-      const test::LaidRecords chain(testing::Described(c.adapters));
+      const sim::LaidRecords chain(testing::Described(c.adapters));
       const AdapterLists lists = c.queryFailed ? WalkAdapterRecords(nullptr, 0) : WalkAdapterRecords(chain.Buffer(), chain.Bytes());
 
       const CommandParams params{frame.ParamsAddress(), frame.ResultSlotAddress()};

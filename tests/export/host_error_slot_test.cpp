@@ -27,7 +27,7 @@
 #include "host/sim_host.h"
 #include "plugin/hostapi/call_block.h"
 #include "tests/support/host_expect.h"
-#include "tests/support/windows/import_table.h"
+#include "host/import_table.h"
 #include "tests/support/windows/release_dll.h"
 
 namespace orvane {
@@ -101,7 +101,7 @@ void WatchTls(const sim::PluginLibrary& dll) {
       {"TlsSetValue", reinterpret_cast<void*>(&CountingTlsSetValue)},
   }};
   for (const auto& [name, wrapper] : wrappers) {
-    EXPECT_NE(test::ReplaceImport(module, "KERNEL32.dll", name, wrapper), nullptr) << "no import of " << name;
+    EXPECT_NE(sim::ReplaceImport(module, "KERNEL32.dll", name, wrapper), nullptr) << "no import of " << name;
   }
   std::lock_guard<std::mutex> lock(g_callsLock);
   g_calls.clear();

@@ -18,7 +18,7 @@
 #include "plugin/system/system_api.h"
 #include "tests/commands/walk_cases.h"
 #include "tests/support/host_expect.h"
-#include "tests/support/windows/import_table.h"
+#include "host/import_table.h"
 #include "tests/support/windows/release_dll.h"
 
 namespace orvane {
@@ -54,7 +54,7 @@ struct FakeMachine {
   testing::RecordLayout layout;
   std::size_t growAfter = SIZE_MAX;
   std::vector<FakeAdapter> grown;
-  test::BentNext bent;  // BufferEnd: the end of the buffer the DLL gave
+  sim::BentNext bent;  // BufferEnd: the end of the buffer the DLL gave
   struct Query {
     ULONG family, flags;
     void* reserved;
@@ -75,7 +75,7 @@ ULONG WINAPI FakeQuery(ULONG family, ULONG flags, void* reserved, IP_ADAPTER_ADD
     *size = static_cast<ULONG>(needed);
     return kErrorBufferOverflow;
   }
-  test::LayAdapterRecords(testing::Described(adapters), adapters.size(), g_machine.layout, g_machine.bent,
+  sim::LayAdapterRecords(testing::Described(adapters), adapters.size(), g_machine.layout, g_machine.bent,
                           reinterpret_cast<unsigned char*>(buffer), *size);
   return kErrorSuccess;
 }
@@ -144,7 +144,7 @@ class SystemQueryTest : public ::testing::Test {
   }
 
   void AnswerWith(ULONG(WINAPI* query)(ULONG, ULONG, void*, IP_ADAPTER_ADDRESSES*, ULONG*)) {
-    ASSERT_NE(test::ReplaceImport(static_cast<HMODULE>(dll->Module()), "IPHLPAPI.DLL", "GetAdaptersAddresses",
+    ASSERT_NE(sim::ReplaceImport(static_cast<HMODULE>(dll->Module()), "IPHLPAPI.DLL", "GetAdaptersAddresses",
                                   reinterpret_cast<void*>(query)),
               nullptr)
         << "the DLL does not import GetAdaptersAddresses";
@@ -246,10 +246,10 @@ TEST_F(SystemQueryTest, ASizeNoHeapHasCostsOnlyTheCommandItWasReportedTo) {
 // after the one before.
 TEST_F(SystemQueryTest, RecordsOutsideTheBufferOrBehindTheLastAreNotRead) {
   // Four adapters fit in the first query's 30000 bytes, the buffer whose end is meant.
-  using test::LinkFault;
+  using sim::LinkFault;
   struct Case {
     const char* name;
-    test::BentNext bent;
+    sim::BentNext bent;
     std::size_t listed;
   } const cases[] = {
       {"the last record's Next back to the first", {LinkFault::Earlier, 3, 0}, 4},

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "tests/support/alloc_counter.h"
-#include "tests/support/windows/import_table.h"
+#include "host/import_table.h"
 
 namespace orvane::test {
 namespace {
@@ -46,7 +46,7 @@ std::size_t RouteDllHeapToCounter(void* module) {
   };
   std::size_t routed = 0;
   for (const auto& [name, replacement] : routes) {
-    if (ReplaceImport(static_cast<HMODULE>(module), "msvcrt.dll", name, replacement) != nullptr) ++routed;
+    if (sim::ReplaceImport(static_cast<HMODULE>(module), "msvcrt.dll", name, replacement) != nullptr) ++routed;
   }
   return routed;
 }

@@ -18,7 +18,7 @@
 
 #include "plugin/hostapi/call_block.h"
 #include "plugin/hostapi/variables.h"
-#include "tests/support/windows/import_table.h"
+#include "host/import_table.h"
 
 namespace orvane::isolation {
 
@@ -43,7 +43,7 @@ class DllHeap {
   static bool FailureHappened();
 };
 
-using test::ReplaceImport;
+using sim::ReplaceImport;
 
 // --- A small strict host ------------------------------------------------------------------
 // Serves the host calls the command makes: handle operations, texts, the text result and

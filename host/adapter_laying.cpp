@@ -1,10 +1,10 @@
-#include "tests/support/adapter_laying.h"
+#include "host/adapter_laying.h"
 
 #include <cstring>
 
 #include "plugin/hostapi/byte_io.h"
 
-namespace orvane::test {
+namespace orvane::sim {
 namespace {
 
 namespace layout = adapter_layout;
@@ -118,4 +118,4 @@ LaidRecords::LaidRecords(const std::vector<MachineAdapter>& adapters, const Reco
   LayAdapterRecords(adapters, adapters.size(), shape, bent, buffer_.get(), bytes_, &blocks_);
 }
 
-}  // namespace orvane::test
+}  // namespace orvane::sim

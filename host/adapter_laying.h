@@ -12,7 +12,7 @@
 
 #include "plugin/system/adapter_record_layout.h"
 
-namespace orvane::test {
+namespace orvane::sim {
 
 // The record lengths Windows writes: XP and Server 2003's record, and Vista's and later.
 constexpr std::size_t kXpRecordBytes = 144;
@@ -108,4 +108,4 @@ class LaidRecords {
   TextBlocks blocks_;
 };
 
-}  // namespace orvane::test
+}  // namespace orvane::sim

@@ -1,9 +1,9 @@
-#include "tests/support/windows/import_table.h"
+#include "host/import_table.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace orvane::test {
+namespace orvane::sim {
 
 void* ReplaceImport(HMODULE module, const char* dll, const char* name, void* replacement) {
   auto* base = reinterpret_cast<unsigned char*>(module);
@@ -34,4 +34,4 @@ void* ReplaceImport(HMODULE module, const char* dll, const char* name, void* rep
   return nullptr;
 }
 
-}  // namespace orvane::test
+}  // namespace orvane::sim

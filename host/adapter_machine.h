@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/adapter_laying.h"
+#include "host/adapter_laying.h"
 
-namespace orvane::test {
+namespace orvane::sim {
 
 // splitmix64: a 64-bit state, one step per number.
 class SeedStream {
@@ -67,4 +67,4 @@ std::uint32_t AnswerQuery(AdapterMachine& machine, void* buffer, std::uint32_t* 
 // One line on what the machine is, for a report that names it.
 std::string DescribeMachine(const AdapterMachine& machine);
 
-}  // namespace orvane::test
+}  // namespace orvane::sim

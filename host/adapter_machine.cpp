@@ -1,8 +1,8 @@
-#include "tests/support/adapter_machine.h"
+#include "host/adapter_machine.h"
 
 #include "plugin/system/adapter_record_layout.h"
 
-namespace orvane::test {
+namespace orvane::sim {
 namespace {
 
 namespace layout = adapter_layout;
@@ -227,4 +227,4 @@ std::string DescribeMachine(const AdapterMachine& m) {
   return text;
 }
 
-}  // namespace orvane::test
+}  // namespace orvane::sim
