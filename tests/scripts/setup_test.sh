@@ -38,6 +38,18 @@ chmod 755 "$pkg/usr/bin/qemu-i386"
 broken_deb=$scratch/qemu-user_10.0.2_amd64.deb
 dpkg-deb -b "$pkg" "$broken_deb" >/dev/null || { echo "FAIL: could not build the test's package"; exit 1; }
 
+# fetched_qemu NAME: the case's cache holds a qemu-i386 that set-up fetched before, so that
+# a case about Wine's prefix meets its own failure first. Without it, on a kernel that runs
+# no i386 programs, set-up fetches the i386 programs' qemu before it looks at the prefix,
+# and the stand-in apt-get, which serves no package, fails that fetch instead.
+fetched_qemu() {
+  local qemu_dir=$scratch/$1/cache/qemu-user
+  mkdir -p "$qemu_dir"
+  printf '#!/bin/sh\necho "qemu-i386 version 10.0.2 (stand-in)"\n' >"$qemu_dir/qemu-i386"
+  chmod 755 "$qemu_dir/qemu-i386"
+  echo 10.0.2 >"$qemu_dir/version"
+}
+
 failures=0
 # case NAME WANT_RC WANT_TEXT [VAR=VALUE...]: setup with a cache and prefix of the case's own
 # (prepared beforehand under $scratch/NAME) must exit WANT_RC and say WANT_TEXT.
@@ -74,11 +86,14 @@ mkdir -p "$scratch/unexpected/cache" && touch "$scratch/unexpected/cache/qemu-us
 case_ unexpected 1 "setup: failed while fetching qemu-i386 (qemu-user from the backports) (exit code 1; last command: mkdir -p" \
   PATH="$fakebin:$PATH"
 mkdir -p "$scratch/not_ours/pfx-emulated" && echo mine >"$scratch/not_ours/pfx-emulated/notes.txt"
+fetched_qemu not_ours
 case_ not_ours 1 "failed: $scratch/not_ours/pfx-emulated holds something that setup did not make" \
   PATH="$fakebin:$PATH"
+fetched_qemu nested
 case_ nested 1 "would put the emulated prefix, /-emulated, inside it" PATH="$fakebin:$PATH" ORVANE_WINE32_PREFIX=/
 if [ "$(id -u)" = 0 ]; then
   mkdir -p "$scratch/foreign/pfx-emulated" && chown 65534:65534 "$scratch/foreign/pfx-emulated"
+  fetched_qemu foreign
   case_ foreign 1 "failed: the prefix $scratch/foreign/pfx-emulated belongs to $(getent passwd 65534 | cut -d: -f1 | grep . || echo 'user 65534') (uid 65534), not to root (uid 0)" \
     PATH="$fakebin:$PATH"
 else
@@ -112,6 +127,7 @@ fi
 # which it leaves alone; it makes no prefix.
 dir=$scratch/packages_only
 mkdir -p "$dir/cache" "$dir/tmp"
+fetched_qemu packages_only
 printf 'mode=emulated\nkernel=no-i386\nwhy=recorded before\n' >"$dir/cache/mode"
 rc=0
 out=$(env -u ORVANE_WINE32_MODE -u ORVANE_IN_VM ORVANE_WINE32_CACHE="$dir/cache" ORVANE_WINE32_PREFIX="$dir/pfx" \
