@@ -4,6 +4,20 @@
 #include <cstring>
 
 namespace orvane::sim {
+namespace {
+
+// DLL names compare without regard to ASCII case, as the loader compares them. Written out
+// rather than msvcrt's _stricmp, which the shipped tool would then import: its imports are
+// held to what every Windows it runs on has.
+bool SameDllName(const char* a, const char* b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    if (lower(*a) != lower(*b)) return false;
+  }
+  return *a == *b;
+}
+
+}  // namespace
 
 void* ReplaceImport(HMODULE module, const char* dll, const char* name, void* replacement) {
   auto* base = reinterpret_cast<unsigned char*>(module);
@@ -13,7 +27,7 @@ void* ReplaceImport(HMODULE module, const char* dll, const char* name, void* rep
   if (directory.VirtualAddress == 0) return nullptr;
   for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress); d->Name != 0;
        ++d) {
-    if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0) continue;
+    if (!SameDllName(reinterpret_cast<const char*>(base + d->Name), dll)) continue;
     // The name table says what each slot was bound to; without one, the slots still hold
     // the names until the module is bound.
     const auto* names = reinterpret_cast<const IMAGE_THUNK_DATA32*>(
