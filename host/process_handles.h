@@ -1,58 +1,65 @@
 #pragma once
-// Windows only. The handles this process holds, counted from the system's table of every
-// process's handles (SystemHandleInformation), which Wine answers while its
-// GetProcessHandleCount always says 0. Header-only, so that the runtime-isolation programs,
+// Windows only. The handles and the free TLS indexes of this process, counted with calls
+// that touch nothing but this process. Header-only, so that the runtime-isolation programs,
 // which link nothing of the simulated host, count them the same way as the tool's checks.
+//
+// Not from the system's table of every process's handles (SystemHandleInformation): under
+// Wine 8 that walk takes the wineserver down when another Wine program starts meanwhile,
+// and with it every program of the user's session.
 #if defined(_WIN32)
 #include <windows.h>
 
-#include <cstring>
+#include <cstdint>
 #include <vector>
 
 namespace orvane::sim {
 
-// One entry of the table, as a 32-bit process gets it (SYSTEM_HANDLE_TABLE_ENTRY_INFO).
-struct SystemHandleEntry {
-  ULONG ownerProcessId;
-  BYTE objectType;
-  BYTE flags;
-  USHORT handleValue;
-  void* object;
-  ULONG grantedAccess;
-};
-static_assert(sizeof(SystemHandleEntry) == 16, "the 32-bit SYSTEM_HANDLE_TABLE_ENTRY_INFO");
+// Probing handle values, for where GetProcessHandleCount says 0 (Wine, whose count is a
+// stub). Wine hands out the lowest free slot of the process's table as the value
+// 4 * (slot + 1), so the live values stand close together from 4 up; once this many values
+// in a row are dead, none above them is live (a gap that wide needs that many handles open
+// at once before, which none of the programs that count here comes near). Each probe is one
+// wineserver request about this process's own table (GetHandleInformation), some 50 us under
+// native Wine: a count of a few dozen handles takes about 60 ms.
+constexpr std::uint32_t kHandleProbeGap = 1024;
 
-// The handles of this process in the system's table; -1 when the table cannot be read.
-inline long HandlesInSystemTable() {
-  using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
-  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  const auto query = ntdll == nullptr ? nullptr
-                                      : reinterpret_cast<Query>(reinterpret_cast<void*>(
-                                            GetProcAddress(ntdll, "NtQuerySystemInformation")));
-  if (query == nullptr) return -1;
-  constexpr ULONG kSystemHandleInformation = 16;
-  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-  std::vector<unsigned char> buffer(1 << 16);
-  for (;;) {
-    ULONG length = 0;
-    const LONG status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &length);
-    if (status == kInfoLengthMismatch && buffer.size() < (1u << 28)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
+// The handles that GetHandleInformation finds live, probing the values 4, 8, ... until
+// kHandleProbeGap values in a row are dead.
+inline long ProbedHandles() {
+  long live = 0;
+  DWORD flags = 0;
+  for (std::uint32_t value = 4, dead = 0; dead < kHandleProbeGap; value += 4) {
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value)), &flags)) {
+      ++live;
+      dead = 0;
+    } else {
+      ++dead;
     }
-    if (status != 0) return -1;
-    break;
   }
-  ULONG entries = 0;
-  std::memcpy(&entries, buffer.data(), sizeof entries);
-  const DWORD self = GetCurrentProcessId();
-  long mine = 0;
-  for (ULONG i = 0; i < entries && sizeof(ULONG) + (i + 1) * sizeof(SystemHandleEntry) <= buffer.size(); ++i) {
-    SystemHandleEntry entry;
-    std::memcpy(&entry, buffer.data() + sizeof(ULONG) + i * sizeof entry, sizeof entry);
-    mine += entry.ownerProcessId == self;
-  }
-  return mine;
+  return live;
+}
+
+// The handles this process holds: GetProcessHandleCount (XP SP1 and later), or the probe
+// where it says 0, which no real Windows process can hold while it runs.
+inline long ProcessHandleCount() {
+  using HandleCount = BOOL(WINAPI*)(HANDLE, DWORD*);
+  const HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
+  const auto get = kernel32 == nullptr ? nullptr
+                                       : reinterpret_cast<HandleCount>(reinterpret_cast<void*>(
+                                             GetProcAddress(kernel32, "GetProcessHandleCount")));
+  DWORD count = 0;
+  if (get != nullptr && get(GetCurrentProcess(), &count) && count != 0) return static_cast<long>(count);
+  return ProbedHandles();
+}
+
+// The TLS indexes TlsAlloc can still give: all of them are taken, counted and given back.
+// A module that loses an index at each load leaves one fewer each time. While it counts, no
+// other thread of the process may need a new index.
+inline std::size_t FreeTlsIndexes() {
+  std::vector<DWORD> taken;
+  for (DWORD index = TlsAlloc(); index != TLS_OUT_OF_INDEXES; index = TlsAlloc()) taken.push_back(index);
+  for (DWORD index : taken) TlsFree(index);
+  return taken.size();
 }
 
 }  // namespace orvane::sim

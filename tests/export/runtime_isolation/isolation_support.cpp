@@ -526,21 +526,9 @@ std::uint64_t SweepAllocations(const LoadedDll& dll, bool threadPerRun) {
   return k - 1;
 }
 
-std::size_t FreeTlsIndexes() {
-  std::vector<DWORD> taken;
-  for (DWORD index = TlsAlloc(); index != TLS_OUT_OF_INDEXES; index = TlsAlloc()) taken.push_back(index);
-  for (DWORD index : taken) TlsFree(index);
-  return taken.size();
-}
+std::size_t FreeTlsIndexes() { return orvane::sim::FreeTlsIndexes(); }
 
-DWORD ProcessHandles() {
-  const long count = orvane::sim::HandlesInSystemTable();
-  if (count < 0) {
-    Fail("NtQuerySystemInformation(SystemHandleInformation) failed");
-    return 0;
-  }
-  return static_cast<DWORD>(count);
-}
+DWORD ProcessHandles() { return static_cast<DWORD>(orvane::sim::ProcessHandleCount()); }
 
 void Begin(const char* program) { g_program = program; }
 
