@@ -39,7 +39,7 @@ target_include_directories(orvane_objects PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(orvane_objects PRIVATE ${ORVANE_WARNINGS} ${ORVANE_NO_THROW})
 
 add_library(orvane_host STATIC ${ORVANE_HOST_SIMULATION_SOURCES} host/plugin_loader_windows.cpp
-  host/import_table_windows.cpp)
+  host/import_table_windows.cpp host/dll_imports_count_windows.cpp)
 target_include_directories(orvane_host PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(orvane_host PRIVATE ${ORVANE_WARNINGS})
 

@@ -523,6 +523,7 @@ GroupResult Guarded(const char* name, Group&& group) {
 std::vector<GroupResult> CheckAll(std::unique_ptr<sim::PluginLibrary> library, CheckContext context) {
   context.entry = library->Entry();
   context.pluginPath = library->Path();
+  if (context.loaded != nullptr) context.loaded(library->Module());
   std::vector<GroupResult> results;
   results.push_back(Guarded("handshake", [&] { return CheckHandshake(context); }));
   const SystemView reference = AdapterQuery();

@@ -57,6 +57,10 @@ struct CheckContext {
   sim::PackexFn entry = nullptr;      // for every group but the load group
   std::string pluginPath;             // loaded and unloaded again and again by the load group
   const HeapCounter* heap = nullptr;  // the plug-in's heap, where the caller can count it
+  // Called with each load's module (PluginLibrary::Module()) before its first command: the
+  // caller's load (CheckAll) and each of the load group's; the Windows tool routes the
+  // DLL's heap imports to its count there. Null calls nothing.
+  void (*loaded)(void* module) = nullptr;
   std::size_t loadCycles = 300;
   std::size_t threads = 4;
   std::size_t commandsPerThread = 12;
@@ -106,7 +110,8 @@ GroupResult CheckHostFaults(const CheckContext& context);
 // the outputs and host calls of the same command alone.
 GroupResult CheckThreads(const CheckContext& context);
 // f. Loads, one command and unloads: the process keeps no thread of the plug-in, and its
-// handles (file descriptors on Linux) and private bytes do not grow.
+// handles (file descriptors on Linux), TLS indexes (Windows), the plug-in's heap blocks and,
+// where they are judged, private bytes do not grow.
 GroupResult CheckLoadCycles(const CheckContext& context);
 // g. The fresh listing against the system's interface table (`table`), element by element
 // in the system's order, and the primary by the plug-in's rule applied to the table.
@@ -130,6 +135,7 @@ std::vector<GroupResult> CheckAll(std::unique_ptr<sim::PluginLibrary> library, C
 struct ProcessResources {
   long threads = -1;
   long handles = -1;       // handles on Windows, open file descriptors on Linux
+  long freeTlsIndexes = -1;  // Windows only
   long long privateBytes = -1;
 };
 ProcessResources MeasureProcess();

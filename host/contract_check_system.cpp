@@ -80,15 +80,6 @@ long CountThreads() {
   return count;
 }
 
-long CountHandles() {
-  using HandleCount = BOOL(WINAPI*)(HANDLE, DWORD*);
-  DWORD count = 0;
-  if (const auto get = Find<HandleCount>("kernel32.dll", "GetProcessHandleCount")) {
-    if (get(GetCurrentProcess(), &count) && count != 0) return static_cast<long>(count);
-  }
-  return sim::HandlesInSystemTable();
-}
-
 // PROCESS_MEMORY_COUNTERS_EX, which not every SDK has: the same fields in the same order.
 struct MemoryCounters {
   DWORD cb;
@@ -272,7 +263,8 @@ ProcessResources MeasureProcess() {
 #endif
 #if defined(_WIN32)
   r.threads = CountThreads();
-  r.handles = CountHandles();
+  r.handles = sim::ProcessHandleCount();
+  r.freeTlsIndexes = static_cast<long>(sim::FreeTlsIndexes());
   r.privateBytes = PrivateBytes();
 #else
   r.threads = CountEntries("/proc/self/task");
@@ -288,15 +280,53 @@ ProcessResources MeasureProcess() {
 }
 
 #if defined(_WIN32)
-// Under Wine the process's private bytes say nothing of the plug-in: Wine's i386 build (its
-// emulated mode here, under qemu) keeps some 64 KiB of every cycle of load, command and
-// unload of any DLL of mingw's, 19 MB over 300 cycles of one whose command does nothing,
-// and Wine gives no sign of which of its builds runs. So under Wine only threads and handles
-// are judged here; the Wine tier's load_cycles test counts the DLL's heap blocks instead.
-// Real Windows gives a load's memory back, and there private bytes are judged.
+// Under Wine the process's private bytes say something of the plug-in only where the 32-bit
+// code runs on a 64-bit Wine (its WoW64 mode): 0 more over 300 cycles of the release DLL,
+// 552,960 more for one that keeps 4 KiB a command. Wine's i386 build (its emulated mode
+// here, under qemu) keeps some 64 KiB of every cycle of load, command and unload of any DLL
+// of mingw's, 19 MB over 300 cycles of one whose command does nothing, so there only
+// threads, handles, TLS indexes and heap blocks are judged. Real Windows gives a load's
+// memory back, and there private bytes are judged.
 bool UnderWine() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Whether a module of another machine than i386 is mapped in this process: WoW64's own
+// DLLs (wow64.dll, wow64cpu.dll, ...), which a 64-bit system puts below 4 GB to run the
+// 32-bit code, on Windows and in Wine's WoW64 mode alike. Wine's i386 build runs the 32-bit
+// code with 32-bit code of its own only, and maps none. Known by walking the address space
+// under native WoW64 Wine, which shows three x64 images; the i386 build's none is reasoned.
+bool ForeignMachineImageMapped() {
+  MEMORY_BASIC_INFORMATION region{};
+  for (const unsigned char* at = nullptr; VirtualQuery(at, &region, sizeof region) == sizeof region;) {
+    const auto* base = static_cast<const unsigned char*>(region.BaseAddress);
+    if (region.Type == MEM_IMAGE && region.BaseAddress == region.AllocationBase && region.State == MEM_COMMIT &&
+        (region.Protect & (PAGE_NOACCESS | PAGE_GUARD)) == 0 && region.RegionSize >= 0x200) {
+      // The image's headers: the DOS header's e_lfanew, then the file header's Machine.
+      WORD magic = 0;
+      LONG lfanew = 0;
+      std::memcpy(&magic, base, sizeof magic);
+      std::memcpy(&lfanew, base + 0x3C, sizeof lfanew);
+      if (magic == IMAGE_DOS_SIGNATURE && lfanew > 0 && static_cast<SIZE_T>(lfanew) + 6 <= region.RegionSize) {
+        WORD machine = 0;
+        std::memcpy(&machine, base + lfanew + 4, sizeof machine);
+        if (machine != IMAGE_FILE_MACHINE_I386) return true;
+      }
+    }
+    const unsigned char* next = base + region.RegionSize;
+    if (next <= at) break;
+    at = next;
+  }
+  return false;
+}
+
+// Where the private bytes are judged, and why not where they are not; empty when judged.
+std::string PrivateBytesNotJudged() {
+  if (!UnderWine()) return std::string();
+  static const bool wow64 = ForeignMachineImageMapped();
+  if (wow64) return std::string();
+  return "not judged under Wine's i386 build, which keeps memory of every load of any DLL";
 }
 #endif
 
@@ -307,6 +337,7 @@ GroupResult CheckLoadCycles(const CheckContext& context) {
   const auto cycle = [&](std::size_t i) -> std::string {
     std::unique_ptr<sim::PluginLibrary> library = sim::PluginLibrary::Open(context.pluginPath, error);
     if (library == nullptr) return "load " + std::to_string(i) + ": " + error;
+    if (context.loaded != nullptr) context.loaded(library->Module());
     sim::SimHost host;
     sim::Harness harness(host, library->Entry());
     const sim::InitOutcome init = harness.Initialise();
@@ -331,10 +362,11 @@ GroupResult CheckLoadCycles(const CheckContext& context) {
   }
   const ProcessResources after = MeasureProcess();
 #if defined(_WIN32)
-  const bool privateBytesJudged = kPrivateBytesJudged && !UnderWine();
+  const std::string notJudged = PrivateBytesNotJudged();
 #else
-  const bool privateBytesJudged = kPrivateBytesJudged;
+  const std::string notJudged;
 #endif
+  const bool privateBytesJudged = kPrivateBytesJudged && notJudged.empty();
   const std::string over = " after " + std::to_string(context.loadCycles) + " loads and unloads";
   if (before.threads >= 0 && after.threads - before.threads > kThreadSlack) {
     return {name, Status::Failed,
@@ -346,6 +378,12 @@ GroupResult CheckLoadCycles(const CheckContext& context) {
             std::to_string(after.handles - before.handles) + " " + HandleWord() + " more" + over + " (" +
                 std::to_string(before.handles) + " before, " + std::to_string(after.handles) + " after)"};
   }
+  if (before.freeTlsIndexes >= 0 && after.freeTlsIndexes < before.freeTlsIndexes) {
+    return {name, Status::Failed,
+            std::to_string(before.freeTlsIndexes - after.freeTlsIndexes) + " TLS indexes lost" + over + " (" +
+                std::to_string(before.freeTlsIndexes) + " free before, " + std::to_string(after.freeTlsIndexes) +
+                " after)"};
+  }
   if (privateBytesJudged && before.privateBytes >= 0 && after.privateBytes - before.privateBytes > kPrivateByteSlack) {
     return {name, Status::Failed,
             std::to_string(after.privateBytes - before.privateBytes) + " private bytes more" + over +
@@ -356,11 +394,13 @@ GroupResult CheckLoadCycles(const CheckContext& context) {
             "the plug-in's heap holds " + std::to_string(context.heap->liveBlocks() - heapBefore) + " more blocks" + over};
   }
   std::string note = std::to_string(context.loadCycles) + " loads; threads " + std::to_string(after.threads) + ", " +
-                     HandleWord() + " " + std::to_string(after.handles) + ", private bytes " +
+                     HandleWord() + " " + std::to_string(after.handles) +
+                     (after.freeTlsIndexes >= 0 ? ", free TLS indexes " + std::to_string(after.freeTlsIndexes) : "") +
+                     ", private bytes " +
                      std::to_string(before.privateBytes) + " before, " +
                      std::to_string(after.privateBytes - before.privateBytes) + " more";
   if (!kPrivateBytesJudged) note += " (not judged under ASan: the loader's own; the heap blocks are)";
-  if (kPrivateBytesJudged && !privateBytesJudged) note += " (not judged under Wine, whose i386 build keeps memory of every load of any DLL)";
+  if (kPrivateBytesJudged && !privateBytesJudged) note += " (" + notJudged + ")";
   if (before.threads < 0 || before.handles < 0 || before.privateBytes < 0) note += " (-1: not measurable here)";
   return {name, Status::Ok, note};
 }

@@ -133,6 +133,7 @@ int RunCheck(std::unique_ptr<PluginLibrary> library, bool json) {
   using orvane::check::Status;
   orvane::check::CheckContext context;
   context.heap = orvane::tool::PluginHeapCounter();
+  context.loaded = &orvane::tool::CountLoadedPlugin;
   const std::vector<orvane::check::GroupResult> groups = orvane::check::CheckAll(std::move(library), context);
   std::size_t passed = 0, failed = 0, skipped = 0;
   for (const auto& g : groups) {

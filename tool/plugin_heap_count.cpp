@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdlib>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include "host/dll_imports_count.h"
+#else
 namespace orvane::tool {
 namespace {
 
@@ -34,11 +36,19 @@ namespace orvane::tool {
 
 const check::HeapCounter* PluginHeapCounter() {
 #if defined(_WIN32)
-  return nullptr;
+  static const check::HeapCounter counter{&sim::CountedDllBlocks, &sim::CountedDllAllocations, nullptr, nullptr};
 #else
   static const check::HeapCounter counter{[] { return g_live.load(); }, [] { return g_made.load(); }, nullptr,
                                           nullptr};
+#endif
   return &counter;
+}
+
+void CountLoadedPlugin(void* module) {
+#if defined(_WIN32)
+  sim::CountDllHeap(module);
+#else
+  (void)module;
 #endif
 }
 

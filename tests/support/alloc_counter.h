@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "host/dll_imports_count.h"
+
 namespace orvane::test {
 
 // Live counted blocks right now.
@@ -27,12 +29,7 @@ bool AllocationFailureHappened();
 void FailAllocationsAbove(std::size_t bytes);
 
 // A C heap: the four functions a DLL imports from the C runtime.
-struct CHeap {
-  void* (*malloc)(std::size_t);
-  void* (*calloc)(std::size_t, std::size_t);
-  void* (*realloc)(void*, std::size_t);
-  void (*free)(void*);
-};
+using CHeap = sim::CHeap;
 
 // The counter as a C heap, with the C functions' contracts: null when the armed failure
 // fires (realloc then keeps the old block), calloc zeroes, realloc to 0 bytes frees.
