@@ -157,7 +157,8 @@ foreach(test_source
     ${ORVANE_EXPORT_TESTS}
     ${ORVANE_SHARED_TESTS}
     ${CMAKE_SOURCE_DIR}/tests/entry/entry_test.cpp
-    ${CMAKE_SOURCE_DIR}/tests/hostapi/host_error_tls_test.cpp)
+    ${CMAKE_SOURCE_DIR}/tests/hostapi/host_error_tls_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/host/contract_check_system_test.cpp)
   orvane_wine_test(${test_source})
 endforeach()
 orvane_wine_test(${CMAKE_SOURCE_DIR}/tests/tool/tool_test.cpp LINUX_LINKS)

@@ -42,6 +42,7 @@ struct Listing {
 // One adapter as the system describes it, in the texts the plug-in makes of it.
 struct SystemAdapter {
   std::uint32_t interfaceIndex = 0;
+  std::uint64_t luid = 0;  // the interface LUID; 0 where the record has none (XP's)
   std::u16string mac, type, description, friendlyName;
 };
 
@@ -118,7 +119,7 @@ GroupResult CheckLoadCycles(const CheckContext& context);
 GroupResult CheckInterfaceTable(const Listing& listing, const SystemView& table);
 
 // The adapters in the order and texts of the system's adapter query, each text taken
-// from the system's interface table by the adapter's interface index (Windows: the
+// from the system's interface table by the adapter's LUID (MatchInterfaceRows; Windows: the
 // GetAdaptersAddresses records, then GetIfTable2's rows; asked again once when a row is
 // missing). Not available where the system has no such table, saying why.
 SystemView InterfaceTable();
@@ -126,6 +127,14 @@ SystemView InterfaceTable();
 // with the plug-in's family and flags); not available where the plug-in's query is not
 // the system's (Linux: the stand-in lives inside the shared object).
 SystemView AdapterQuery();
+
+// The rows of the system's interface table (`rows`) in the order of the adapter query
+// (`order`): each adapter's row is the one with its LUID, or, for an adapter without one,
+// the one with its interface index (an adapter without IPv4 has index 0, and a row's index
+// says nothing of its place). An adapter with no row is left out and named in `missing`,
+// the first one only; `missing` stays empty when every adapter has its row.
+std::vector<SystemAdapter> MatchInterfaceRows(const std::vector<SystemAdapter>& order,
+                                              const std::vector<SystemAdapter>& rows, std::string& missing);
 
 // Every group in order, on `library`, which is let go of before the load group; the
 // context's entry and path are taken from it.

@@ -111,6 +111,30 @@ std::u16string Text16(const wchar_t* text) {
   return std::u16string(reinterpret_cast<const char16_t*>(text));
 }
 
+// IP_ADAPTER_ADDRESSES as the 32-bit system lays it out: the fields read here by offset,
+// since XP's 144-byte record ends before Luid, and a record's Length says which it is.
+namespace adapter_record {
+constexpr std::size_t kLength = 0;
+constexpr std::size_t kLuid = 176;  // NET_LUID, from Vista on
+constexpr std::size_t kLuidEnd = kLuid + 8;
+}  // namespace adapter_record
+
+#if defined(_WIN32_WINNT) && _WIN32_WINNT >= 0x0600
+static_assert(offsetof(IP_ADAPTER_ADDRESSES, Length) == adapter_record::kLength, "Length");
+static_assert(offsetof(IP_ADAPTER_ADDRESSES, Luid) == adapter_record::kLuid, "Luid");
+#endif
+
+// The record's LUID, or 0 when the record is too short to hold one.
+std::uint64_t RecordLuid(const IP_ADAPTER_ADDRESSES* record) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(record);
+  ULONG length = 0;
+  std::memcpy(&length, bytes + adapter_record::kLength, sizeof length);
+  if (length < adapter_record::kLuidEnd) return 0;
+  std::uint64_t luid = 0;
+  std::memcpy(&luid, bytes + adapter_record::kLuid, sizeof luid);
+  return luid;
+}
+
 // The records the plug-in's own query asks for: any family, no address lists.
 SystemView QueryAdapters() {
   SystemView view;
@@ -142,6 +166,7 @@ SystemView QueryAdapters() {
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {
     SystemAdapter adapter;
     adapter.interfaceIndex = a->IfIndex;
+    adapter.luid = RecordLuid(a);
     adapter.mac = MacText(a->PhysicalAddress, a->PhysicalAddressLength);
     adapter.type = TypeName(a->IfType);
     adapter.description = Text16(a->Description);
@@ -155,6 +180,7 @@ SystemView QueryAdapters() {
 // in the 1352-byte row, so that the row is read the same with an SDK that lacks the type.
 namespace if_row {
 constexpr std::size_t kBytes = 1352;
+constexpr std::size_t kInterfaceLuid = 0;  // NET_LUID
 constexpr std::size_t kInterfaceIndex = 8;
 constexpr std::size_t kAlias = 28;         // WCHAR[257]
 constexpr std::size_t kDescription = 542;  // WCHAR[257]
@@ -167,6 +193,7 @@ constexpr std::size_t kTextUnits = 257;
 // The offsets held to the SDK's own row, where it has one.
 #if defined(_NETIOAPI_H_)
 static_assert(sizeof(MIB_IF_ROW2) == if_row::kBytes, "MIB_IF_ROW2's size");
+static_assert(offsetof(MIB_IF_ROW2, InterfaceLuid) == if_row::kInterfaceLuid, "InterfaceLuid");
 static_assert(offsetof(MIB_IF_ROW2, InterfaceIndex) == if_row::kInterfaceIndex, "InterfaceIndex");
 static_assert(offsetof(MIB_IF_ROW2, Alias) == if_row::kAlias, "Alias");
 static_assert(offsetof(MIB_IF_ROW2, Description) == if_row::kDescription, "Description");
@@ -214,6 +241,7 @@ bool IfTable(std::vector<SystemAdapter>& rows, std::string& why) {
   for (ULONG i = 0; i < count; ++i) {
     const unsigned char* row = first + static_cast<std::size_t>(i) * if_row::kBytes;
     SystemAdapter adapter;
+    std::memcpy(&adapter.luid, row + if_row::kInterfaceLuid, 8);
     std::memcpy(&adapter.interfaceIndex, row + if_row::kInterfaceIndex, 4);
     ULONG length = 0;
     std::memcpy(&length, row + if_row::kPhysicalAddressLength, 4);
@@ -405,6 +433,28 @@ GroupResult CheckLoadCycles(const CheckContext& context) {
   return {name, Status::Ok, note};
 }
 
+std::vector<SystemAdapter> MatchInterfaceRows(const std::vector<SystemAdapter>& order,
+                                              const std::vector<SystemAdapter>& rows, std::string& missing) {
+  std::vector<SystemAdapter> matched;
+  missing.clear();
+  for (const SystemAdapter& a : order) {
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const SystemAdapter& r) {
+      return a.luid != 0 ? r.luid == a.luid : r.interfaceIndex == a.interfaceIndex;
+    });
+    if (row == rows.end()) {
+      if (missing.empty()) {
+        missing = "GetIfTable2 has no row for " +
+                  (a.luid != 0 ? "interface LUID " + std::to_string(a.luid)
+                               : "interface index " + std::to_string(a.interfaceIndex)) +
+                  " (" + sim::ToUtf8(a.friendlyName) + ")";
+      }
+      continue;
+    }
+    matched.push_back(*row);
+  }
+  return matched;
+}
+
 SystemView AdapterQuery() {
 #if defined(_WIN32)
   return QueryAdapters();
@@ -425,23 +475,12 @@ SystemView InterfaceTable() {
     if (!IfTable(rows, table.why)) return table;
     table.available = true;
     std::string missing;
-    for (const SystemAdapter& a : order.adapters) {
-      const auto row = std::find_if(rows.begin(), rows.end(),
-                                    [&](const SystemAdapter& r) { return r.interfaceIndex == a.interfaceIndex; });
-      if (row == rows.end()) {
-        if (missing.empty()) {
-          missing = "GetIfTable2 has no row for interface index " + std::to_string(a.interfaceIndex) + " (" +
-                    sim::ToUtf8(a.friendlyName) + "), asked twice";
-        }
-        continue;
-      }
-      table.adapters.push_back(*row);
-    }
+    table.adapters = MatchInterfaceRows(order.adapters, rows, missing);
     // An adapter may have come or gone between the two calls: once more, then it counts.
     if (missing.empty()) return table;
     if (attempt == 2) {
       table.available = false;
-      table.why = missing;
+      table.why = missing + ", asked twice";
       table.adapters.clear();
       return table;
     }
