@@ -48,12 +48,15 @@ target_include_directories(orvane_host PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(orvane_host PRIVATE ${ORVANE_WARNINGS} -O1)
 target_link_libraries(orvane_host PUBLIC ${CMAKE_DL_LIBS})
 
-add_executable(orvane-adapters tool/orvane_adapters_main.cpp tool/report.cpp tool/plugin_heap_count.cpp)
+add_executable(orvane-adapters tool/orvane_adapters_main.cpp tool/report.cpp tool/plugin_heap_count.cpp
+  host/machine_query_hook.cpp)
 target_link_libraries(orvane-adapters PRIVATE orvane_host nlohmann_json::nlohmann_json)
 # The tool's own heap pair serves the shared object it loads, so that --check counts the
-# plug-in's blocks (tool/plugin_heap_count.h).
+# plug-in's blocks (tool/plugin_heap_count.h); its adapter query hook lets it serve the shared
+# object machines of its own (host/machine_query.h).
 target_link_options(orvane-adapters PRIVATE
-  -Wl,--export-dynamic-symbol=orvane_heap_allocate -Wl,--export-dynamic-symbol=orvane_heap_free)
+  -Wl,--export-dynamic-symbol=orvane_heap_allocate -Wl,--export-dynamic-symbol=orvane_heap_free
+  -Wl,--export-dynamic-symbol=orvane_system_adapter_query)
 target_compile_options(orvane-adapters PRIVATE ${ORVANE_WARNINGS})
 target_compile_definitions(orvane-adapters PRIVATE
   ORVANE_DEFAULT_PLUGIN="$<TARGET_FILE:orvane_adapters>")
