@@ -143,6 +143,9 @@ foreach(stand_in "wrong_version;ORVANE_STAND_IN_VERSION=0x1300" "oversized;ORVAN
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   add_dependencies(tool_test orvane_stand_in_${stand_in_name})
 endforeach()
+# The contract check's test serves the shared object machines as the tool does.
+target_sources(contract_check_test PRIVATE host/machine_query_hook.cpp)
+target_link_options(contract_check_test PRIVATE -Wl,--export-dynamic-symbol=orvane_system_adapter_query)
 target_compile_definitions(tool_test PRIVATE
   ORVANE_WRONG_VERSION_PLUGIN="$<TARGET_FILE:orvane_stand_in_wrong_version>"
   ORVANE_OVERSIZED_PLUGIN="$<TARGET_FILE:orvane_stand_in_oversized>")

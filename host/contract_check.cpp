@@ -13,6 +13,12 @@
 #include "host/plugin_loader.h"
 #include "host/sim_host.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "host/import_table.h"
+#endif
+
 namespace orvane::check {
 namespace {
 
@@ -100,13 +106,128 @@ std::vector<std::string> BlockSizeFaults(const sim::SimHost& host, const sim::Co
   return faults;
 }
 
-// One run from `setup`, compacting or not, judged whole: its faults, its block sizes, its
-// listing's own faults and its host calls. Empty when sound; `outputs` gets what it listed.
+// Each thread's host error record as the plug-in keeps it, read from outside. The DLL keeps
+// it as the value of its one TLS index on each thread: the index is the one its calls of
+// TlsSetValue name (its import pointed at a recorder), and each thread reads its value
+// with TlsGetValue. The shared object keeps it in a thread_local of its own, which no
+// host can read, and which no output of the command depends on.
+class HostErrorWatch {
+ public:
+  explicit HostErrorWatch(void* module) : module_(module) {
+#if defined(_WIN32)
+    if (module_ == nullptr) return;
+    g_index = TLS_OUT_OF_INDEXES;
+    system_ = sim::ReplaceImport(static_cast<HMODULE>(module_), "KERNEL32.dll", "TlsSetValue",
+                                 reinterpret_cast<void*>(&RecordingTlsSetValue));
+    if (system_ == nullptr) problem_ = "the DLL imports no TlsSetValue: no thread keeps a host error record of its own";
+#endif
+  }
+  ~HostErrorWatch() {
+#if defined(_WIN32)
+    if (system_ != nullptr) sim::ReplaceImport(static_cast<HMODULE>(module_), "KERNEL32.dll", "TlsSetValue", system_);
+#endif
+  }
+  HostErrorWatch(const HostErrorWatch&) = delete;
+  HostErrorWatch& operator=(const HostErrorWatch&) = delete;
+
+  // The calling thread's record; none where it cannot be read.
+  std::optional<std::uint16_t> OnThisThread() {
+#if defined(_WIN32)
+    const DWORD index = g_index.load();
+    if (system_ == nullptr) return std::nullopt;
+    if (index == TLS_OUT_OF_INDEXES) {
+      problem_ = "the DLL stored no host error in a TLS slot in any command";
+      return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(TlsGetValue(index)));
+#else
+    return std::nullopt;
+#endif
+  }
+  // Why the records show the plug-in wrong without any output saying so; null when not.
+  const char* Problem() const { return problem_; }
+  // Whether the records could be read at all, and why not.
+  bool Watched() const { return system_ != nullptr; }
+  const char* Unseen() const {
+#if defined(_WIN32)
+    return module_ == nullptr ? "no module to watch" : problem_.load();
+#else
+    return "the shared object keeps them where no host reads them";
+#endif
+  }
+
+ private:
+#if defined(_WIN32)
+  static BOOL WINAPI RecordingTlsSetValue(DWORD index, LPVOID value) {
+    g_index.store(index);
+    return TlsSetValue(index, value);
+  }
+  static inline std::atomic<DWORD> g_index{TLS_OUT_OF_INDEXES};
+#endif
+  void* module_ = nullptr;
+  void* system_ = nullptr;
+  std::atomic<const char*> problem_{nullptr};
+};
+
+}  // namespace
+
+const char* StatusName(Status status) {
+  switch (status) {
+    case Status::Ok: return "ok";
+    case Status::Failed: return "failed";
+    case Status::Skipped: return "skipped";
+  }
+  return "";
+}
+
+HeldElements HeldBy(const StartSetup& setup) {
+  HeldElements held;
+  for (std::size_t n = 0; n < 4; ++n) {
+    switch (setup.params[n]) {
+      case ParamStart::Fresh: held[n] = 0; break;
+      case ParamStart::Larger: held[n] = kLargerOldElements; break;
+      case ParamStart::Undefined: held[n] = std::nullopt; break;
+    }
+  }
+  return held;
+}
+
+HeldElements HeldAgain(std::size_t elements) { return {elements, elements, elements, elements}; }
+
+std::size_t ExpectedHostCalls(const HeldElements& held, std::size_t adapters) {
+  std::size_t calls = 1;
+  for (const std::optional<std::size_t>& elements : held) {
+    const std::size_t old = elements.value_or(0);
+    if (!elements) calls += 5;
+    if (adapters > old) calls += 3;
+    if (adapters < old) calls += old - adapters + 3;
+    calls += 2 * (adapters + 1);
+  }
+  return calls;
+}
+
+std::size_t ExpectedHostCalls(const StartSetup& setup, std::size_t adapters) {
+  return ExpectedHostCalls(HeldBy(setup), adapters);
+}
+
 std::string JudgedRun(const CheckContext& context, const StartSetup& setup, bool compacting, OutputTexts& outputs,
-                      std::size_t* moved = nullptr) {
+                      std::size_t* moved, std::optional<std::size_t> again) {
   RunOptions options;
   options.heap = context.heap;
   options.arm = [compacting](sim::SimHost& host) { host.SetCompacting(compacting); };
+  if (again) {
+    options.adjust = [&again](sim::SimHost& host, sim::CommandFrame& frame) {
+      std::vector<std::u16string> old{u""};
+      for (std::size_t i = 1; i <= *again; ++i) {
+        const std::string number = std::to_string(i);
+        old.push_back(u"earlier text " + std::u16string(number.begin(), number.end()));
+      }
+      for (std::size_t n = 1; n <= 4; ++n) {
+        host.Release(frame.Param(n));
+        frame.Param(n) = host.MakeTextArray(old);
+      }
+    };
+  }
   std::vector<std::string> blockFaults;
   std::size_t blocksMoved = 0;
   options.inspect = [&](const sim::SimHost& host, const sim::CommandFrame& frame) {
@@ -121,7 +242,7 @@ std::string JudgedRun(const CheckContext& context, const StartSetup& setup, bool
   const std::vector<std::string> listingFaults = ListingFaults(run.outputs);
   if (!listingFaults.empty()) return listingFaults.front();
   const std::size_t adapters = run.outputs.arrays[0].size() - 1;
-  const std::size_t expected = ExpectedHostCalls(setup, adapters);
+  const std::size_t expected = ExpectedHostCalls(again ? HeldAgain(*again) : HeldBy(setup), adapters);
   if (run.hostCalls != expected) {
     std::string message = std::to_string(run.hostCalls) + " host calls, expected " + std::to_string(expected) +
                           " for " + std::to_string(adapters) + " adapters";
@@ -129,29 +250,6 @@ std::string JudgedRun(const CheckContext& context, const StartSetup& setup, bool
     return message;
   }
   return std::string();
-}
-
-}  // namespace
-
-const char* StatusName(Status status) {
-  switch (status) {
-    case Status::Ok: return "ok";
-    case Status::Failed: return "failed";
-    case Status::Skipped: return "skipped";
-  }
-  return "";
-}
-
-std::size_t ExpectedHostCalls(const StartSetup& setup, std::size_t adapters) {
-  std::size_t calls = 1;
-  for (const ParamStart start : setup.params) {
-    const std::size_t old = start == ParamStart::Larger ? kLargerOldElements : 0;
-    if (start == ParamStart::Undefined) calls += 5;
-    if (adapters > old) calls += 3;
-    if (adapters < old) calls += old - adapters + 3;
-    calls += 2 * (adapters + 1);
-  }
-  return calls;
 }
 
 Listing ListingOf(const OutputTexts& outputs) {
@@ -307,6 +405,16 @@ GroupResult CheckStarts(const CheckContext& context, const SystemView& reference
     const std::string difference = Difference(first, "from fresh", got, std::string("from ") + setup.name);
     if (!difference.empty()) return Failed(name, std::string("start ") + setup.name + ": " + difference);
   }
+  // The second command on the same parameters: arrays of the right size need no resize.
+  if (listed) {
+    const std::size_t count = first.macs.size();
+    const std::string which = "start again (arrays that already hold " + std::to_string(count) + " elements): ";
+    OutputTexts outputs;
+    const std::string fault = JudgedRun(context, StartSetups().front(), false, outputs, nullptr, count);
+    if (!fault.empty()) return Failed(name, which + fault);
+    const std::string difference = Difference(first, "from fresh", ListingOf(outputs), "from again");
+    if (!difference.empty()) return Failed(name, which + difference);
+  }
   if (reference.available) {
     const std::string difference = Difference(ListingOf(reference), "from the system's adapter query", first,
                                               "from the plug-in");
@@ -408,6 +516,12 @@ GroupResult CheckThreads(const CheckContext& context) {
     std::size_t hostCalls = 0;
     std::string fault;
   };
+  // Each thread lists a machine of its own, so that whatever threads share is written with
+  // different bytes; where the query cannot be served they all list the system's.
+  sim::MachineServing serving(context.module);
+  const bool served = serving.Problem() == nullptr;
+  const std::vector<sim::AdapterMachine> machines = ThreadMachines(context.threads);
+  HostErrorWatch errors(context.module);
   sim::SimHost host;
   // One thread's host call would move another thread's block while that thread writes an
   // element without a lock: the plug-in does not claim to work against such a host.
@@ -415,7 +529,17 @@ GroupResult CheckThreads(const CheckContext& context) {
   sim::ConcurrentHost front(host);
   const sim::InitOutcome init = sim::ConcurrentHost::Initialise(context.entry, -1);
   if (!init.ok) return Failed(name, "the handshake: " + init.message);
-  const auto one = [&](const StartSetup& setup) {
+  // Odd threads have their result call fail, each with an error of its own: what the
+  // thread's host error record must hold after its command.
+  const auto failing = [](std::size_t t) { return t % 2 == 1; };
+  const auto errorOf = [](std::size_t t) { return static_cast<std::uint16_t>(0x100 + t); };
+  const auto armThread = [&](std::size_t t) {
+    front.ClearFailuresOnThisThread();
+    if (failing(t)) front.FailOnThisThread(kHostSetTextResult, std::nullopt, errorOf(t));
+  };
+  const auto one = [&](const StartSetup& setup, std::size_t t) {
+    sim::AdapterMachine machine = machines[t];
+    if (served) sim::ServeOnThisThread(&machine, nullptr);
     // The frame is the host's memory, made and let go of on the host's side.
     std::unique_ptr<sim::CommandFrame> made;
     FrameBytes before;
@@ -426,7 +550,13 @@ GroupResult CheckThreads(const CheckContext& context) {
     });
     sim::CommandFrame& frame = *made;
     const std::size_t callsBefore = sim::ConcurrentHost::CallsOnThisThread();
-    context.entry(1, frame.ParamsAddress(), 0, frame.ResultSlotAddress());
+    try {
+      context.entry(1, frame.ParamsAddress(), 0, frame.ResultSlotAddress());
+    } catch (...) {
+      sim::ServeOnThisThread(nullptr, nullptr);
+      throw;
+    }
+    sim::ServeOnThisThread(nullptr, nullptr);
     const std::size_t calls = sim::ConcurrentHost::CallsOnThisThread() - callsBefore;
     return front.WithHost([&](sim::SimHost& h) {
       Outcome outcome;
@@ -445,51 +575,99 @@ GroupResult CheckThreads(const CheckContext& context) {
     });
   };
   const std::vector<StartSetup>& setups = StartSetups();
-  std::vector<Outcome> alone;
-  for (const StartSetup& setup : setups) {
-    alone.push_back(one(setup));
-    if (!alone.back().fault.empty()) return Failed(name, std::string("start ") + setup.name + " alone: " + alone.back().fault);
+  // What each thread's machine gives each start alone, with the thread's failures.
+  std::vector<std::vector<Outcome>> alone(context.threads);
+  for (std::size_t t = 0; t < context.threads; ++t) {
+    armThread(t);
+    for (const StartSetup& setup : setups) {
+      alone[t].push_back(one(setup, t));
+      if (!alone[t].back().fault.empty()) {
+        front.ClearFailuresOnThisThread();
+        return Failed(name, "thread " + std::to_string(t + 1) + "'s machine, start " + setup.name +
+                                " alone: " + alone[t].back().fault);
+      }
+    }
   }
+  front.ClearFailuresOnThisThread();
   std::vector<std::string> firstMismatch(context.threads);
+  std::vector<std::string> errorMismatch(context.threads);
   const std::int64_t liveBefore = context.heap != nullptr ? context.heap->liveBlocks() : 0;
-  std::atomic<std::size_t> ready{0};
+  // Every thread's next command starts when every thread is ready for it, so that their
+  // walks, which make no host call, run side by side.
+  std::atomic<std::size_t> arrived{0};
+  std::atomic<std::size_t> round{0};
+  const auto together = [&] {
+    const std::size_t mine = round.load();
+    if (++arrived == context.threads) {
+      arrived = 0;
+      ++round;
+    } else {
+      while (round.load() == mine) std::this_thread::yield();
+    }
+  };
+  std::atomic<std::size_t> turn{0};
   {
     // The threads themselves are the host's, not the plug-in's, in any heap count.
     sim::HostSideScope scope;
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < context.threads; ++t) {
       threads.emplace_back([&, t] {
-        ++ready;
-        while (ready.load() < context.threads) std::this_thread::yield();
+        armThread(t);
+        const std::string thread = "thread " + std::to_string(t + 1) + " of " + std::to_string(context.threads);
+        bool crashed = false;
         for (std::size_t i = 0; i < context.commandsPerThread; ++i) {
+          together();
+          if (crashed) continue;
           const std::size_t s = (i + t) % setups.size();
           Outcome got;
           try {
-            got = one(setups[s]);
+            got = one(setups[s], t);
           } catch (const std::exception& e) {
-            // A crash on this thread (PluginCrash on Windows) ends its commands, not the check.
+            // A crash on this thread (PluginCrash on Windows) ends its commands, not the check;
+            // it still meets the others before each of their commands.
             sim::HostSideScope bookkeeping;
             if (firstMismatch[t].empty()) {
-              firstMismatch[t] = "thread " + std::to_string(t + 1) + ", command " + std::to_string(i + 1) + " (start " +
-                                 setups[s].name + "): " + e.what();
+              firstMismatch[t] = thread + ", command " + std::to_string(i + 1) + " (start " + setups[s].name +
+                                 "): " + e.what();
             }
-            return;
+            crashed = true;
+            continue;
           }
-          if (got.fault.empty() && got.outputs == alone[s].outputs && got.hostCalls == alone[s].hostCalls) continue;
+          if (got.fault.empty() && got.outputs == alone[t][s].outputs && got.hostCalls == alone[t][s].hostCalls) {
+            continue;
+          }
           sim::HostSideScope bookkeeping;
           if (!firstMismatch[t].empty()) continue;
           std::string what;
           if (!got.fault.empty()) {
             what = got.fault;
-          } else if (got.hostCalls != alone[s].hostCalls) {
-            what = std::to_string(got.hostCalls) + " host calls, alone " + std::to_string(alone[s].hostCalls);
+          } else if (got.hostCalls != alone[t][s].hostCalls) {
+            what = std::to_string(got.hostCalls) + " host calls, alone " + std::to_string(alone[t][s].hostCalls);
           } else {
-            what = Difference(ListingOf(alone[s].outputs), "alone", ListingOf(got.outputs), "beside other threads");
+            what = Difference(ListingOf(alone[t][s].outputs), "alone", ListingOf(got.outputs), "beside other threads");
             if (what.empty()) what = "element 0 differs from the run alone";
           }
-          firstMismatch[t] = "thread " + std::to_string(t + 1) + " of " + std::to_string(context.threads) +
-                             ", command " + std::to_string(i + 1) + " (start " + setups[s].name + "): " + what;
+          firstMismatch[t] = thread + ", command " + std::to_string(i + 1) + " (start " + setups[s].name + "): " + what;
         }
+        // One more command each, one thread after another, and then every thread's record
+        // read at once: a record the threads shared would hold the last thread's error.
+        while (turn.load() < t) std::this_thread::yield();
+        try {
+          if (!crashed) one(setups[0], t);
+        } catch (const std::exception&) {
+          crashed = true;
+        }
+        ++turn;
+        while (turn.load() < context.threads) std::this_thread::yield();
+        const std::optional<std::uint16_t> record = errors.OnThisThread();
+        sim::HostSideScope bookkeeping;
+        const std::uint16_t want = failing(t) ? errorOf(t) : 0;
+        if (!crashed && record && *record != want) {
+          errorMismatch[t] = thread + ": its host error record holds " + std::to_string(*record) +
+                             " after its own command, whose last host call " +
+                             (want != 0 ? "failed with " + std::to_string(want) : std::string("succeeded"));
+        }
+        front.ClearFailuresOnThisThread();
       });
     }
     for (std::thread& thread : threads) thread.join();
@@ -498,6 +676,10 @@ GroupResult CheckThreads(const CheckContext& context) {
   for (const std::string& mismatch : firstMismatch) {
     if (!mismatch.empty()) return Failed(name, mismatch);
   }
+  for (const std::string& mismatch : errorMismatch) {
+    if (!mismatch.empty()) return Failed(name, mismatch);
+  }
+  if (errors.Problem() != nullptr) return Failed(name, errors.Problem());
   const std::string hostFault = front.WithHost([](sim::SimHost& h) {
     if (!h.Problems().empty()) return h.Problems().front();
     if (!h.LeakReport().empty()) return "leak: " + h.LeakReport().front();
@@ -506,7 +688,10 @@ GroupResult CheckThreads(const CheckContext& context) {
   if (!hostFault.empty()) return Failed(name, hostFault);
   if (leaked != 0) return Failed(name, "the plug-in's heap holds " + std::to_string(leaked) + " more blocks after every thread's commands");
   return Ok(name, std::to_string(context.threads) + " threads, " +
-                      std::to_string(context.threads * context.commandsPerThread) + " commands");
+                      std::to_string(context.threads * (context.commandsPerThread + 1)) + " commands, " +
+                      (served ? "each on a machine of its own" : std::string("each on this machine")) +
+                      ", every second one with its result call failing; host error records " +
+                      (errors.Watched() ? "each thread's own" : "not seen (" + std::string(errors.Unseen()) + ")"));
 }
 
 // `group()`, or its failure when it throws: a crash of the plug-in's call (PluginCrash on
@@ -524,6 +709,7 @@ std::vector<GroupResult> CheckAll(std::unique_ptr<sim::PluginLibrary> library, C
   context.entry = library->Entry();
   context.pluginPath = library->Path();
   if (context.loaded != nullptr) context.loaded(library->Module());
+  context.module = library->Module();
   std::vector<GroupResult> results;
   results.push_back(Guarded("handshake", [&] { return CheckHandshake(context); }));
   const SystemView reference = AdapterQuery();
@@ -535,12 +721,14 @@ std::vector<GroupResult> CheckAll(std::unique_ptr<sim::PluginLibrary> library, C
                            : Skipped("compacting", unlisted));
   results.push_back(Guarded("host-faults", [&] { return CheckHostFaults(context); }));
   results.push_back(Guarded("threads", [&] { return CheckThreads(context); }));
+  results.push_back(Guarded("machines", [&] { return CheckMachines(context); }));
   const GroupResult table = listed ? Guarded("interface-table", [&] { return CheckInterfaceTable(listing, InterfaceTable()); })
                                    : Skipped("interface-table", unlisted);
   // The caller's load goes first, so that each load of the cycles maps the plug-in afresh
   // and each unload unmaps it, rather than counting references to a module that stays.
   library.reset();
   context.entry = nullptr;
+  context.module = nullptr;
   results.push_back(Guarded("load-unload", [&] { return CheckLoadCycles(context); }));
   results.push_back(table);
   return results;

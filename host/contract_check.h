@@ -8,10 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "host/adapter_machine.h"
 #include "host/command_run.h"
+#include "host/machine_query.h"
 #include "host/harness.h"
 #include "host/plugin_loader.h"
 
@@ -62,18 +65,39 @@ struct CheckContext {
   // caller's load (CheckAll) and each of the load group's; the Windows tool routes the
   // DLL's heap imports to its count there. Null calls nothing.
   void (*loaded)(void* module) = nullptr;
+  void* module = nullptr;             // the loaded plug-in (an HMODULE on Windows), to serve machines
   std::size_t loadCycles = 300;
   std::size_t threads = 4;
   std::size_t commandsPerThread = 12;
+  std::size_t machines = 300;         // generated machines for the machines group, past the hand-made
 };
 
-// The host calls a command makes from `setup` on a machine of `adapters` adapters with
+// What each parameter holds before a command: the old elements past element 0 of its text
+// array, or nothing for an Undefined one.
+using HeldElements = std::array<std::optional<std::size_t>, 4>;
+// What the parameters of `setup` hold.
+HeldElements HeldBy(const StartSetup& setup);
+// Four text arrays of `elements` old elements each: what a second command on the same
+// parameters starts from.
+HeldElements HeldAgain(std::size_t elements);
+
+// The host calls a command makes from `held` on a machine of `adapters` adapters with
 // every host call granted: per parameter 2(N + 1) for the elements (a new text and the old
-// one's disposal each), plus 3 for a growth (resize, lock, unlock for the zero-fill) or
-// L - N + 3 for a shrink from L old elements (lock, a disposal per cut element, unlock,
-// resize), plus 5 for an Undefined one (its clearing, then a new block, its lock, element
-// 0's text and the unlock); and 1 for the result. Fresh: 8N + 21.
+// one's disposal each), plus 3 for a growth from L old elements (resize, lock, unlock for
+// the zero-fill) or L - N + 3 for a shrink (lock, a disposal per cut element, unlock,
+// resize), nothing more when L = N, plus 5 for an Undefined one (its clearing, then a new
+// block, its lock, element 0's text and the unlock); and 1 for the result. Fresh: 8N + 21;
+// arrays that already hold N: 8N + 9.
+std::size_t ExpectedHostCalls(const HeldElements& held, std::size_t adapters);
+// The same for the parameters of `setup`.
 std::size_t ExpectedHostCalls(const StartSetup& setup, std::size_t adapters);
+
+// One run from `setup` under the strict host (or the compacting one), its parameters first
+// made arrays of `again` old elements each when given, judged whole: the run's faults, its
+// blocks' sizes, its listing's own faults and its host calls. Empty when sound. `outputs`
+// gets what it listed when the run itself left no fault, even when the listing is unsound.
+std::string JudgedRun(const CheckContext& context, const StartSetup& setup, bool compacting, OutputTexts& outputs,
+                      std::size_t* moved = nullptr, std::optional<std::size_t> again = std::nullopt);
 
 // The listing of a clean run's outputs: elements 1..N of each array.
 Listing ListingOf(const OutputTexts& outputs);
@@ -95,9 +119,10 @@ std::u16string MacText(const unsigned char* address, std::size_t length);
 // a. Selectors -1 and -200 answer 0x1400 and touch nothing else of the InitRecord; the
 // ignored selectors make no host call and change none of the bytes they are given.
 GroupResult CheckHandshake(const CheckContext& context);
-// b. Every start under the strict host: a clean run, a sound listing, the same listing
-// from every start (and the system's, when `reference` is available), every block of
-// exactly its elements, and ExpectedHostCalls. `listing` gets the fresh start's listing,
+// b. Every start under the strict host, and one more whose arrays already hold the fresh
+// listing's count (a second command on the same parameters): a clean run, a sound listing,
+// the same listing from every start (and the system's, when `reference` is available),
+// every block of exactly its elements, and ExpectedHostCalls. `listing` gets the fresh start's listing,
 // and `listed` says whether there was one: its outputs were sound text arrays.
 GroupResult CheckStarts(const CheckContext& context, const SystemView& reference, Listing& listing, bool& listed);
 // c. The same against a host that moves every unlocked block at every call, and with the
@@ -107,9 +132,38 @@ GroupResult CheckCompacting(const CheckContext& context, const Listing& listing)
 // leaks once the host reclaims what it kept or lost, every parameter is as it was or a
 // sound text array, the result as it was or a live text.
 GroupResult CheckHostFaults(const CheckContext& context);
-// e. Several threads at once through the concurrent host, each command getting exactly
-// the outputs and host calls of the same command alone.
+// e. Several threads at once through the concurrent host, each served a machine of its own
+// (where the plug-in's query can be served: `context.module` on Windows, the hook on Linux),
+// some with host calls failing on them, each command getting exactly the outputs and host
+// calls of the same command alone; and, on Windows, each thread's host error record its
+// own, read from the DLL's TLS slot once every thread has run.
 GroupResult CheckThreads(const CheckContext& context);
+// e'. The plug-in's own code on generated machines (host/adapter_machine.h) and hand-made
+// ones that hold what the generator may not, served through its adapter query: each
+// command's queries by the documented protocol and its listing by the rule, as the check's
+// own oracle works them out from the machine, under the strict host with its host calls
+// exact and nothing leaked; then again on arrays that already hold the listing's count.
+GroupResult CheckMachines(const CheckContext& context);
+
+// What a served machine gives by the documented query protocol and walk: the queries the
+// command makes, the size it keeps for the next command, and the listing.
+struct MachineExpectation {
+  std::vector<sim::ServedQuery> queries;
+  std::optional<std::uint32_t> kept;  // the size a filled query leaves for later commands
+  Listing listing;
+};
+// Works out what a command whose first query has `firstBytes` bytes gets from `machine`
+// (as it is before its first query: the copy is the oracle's own).
+MachineExpectation ExpectFromMachine(sim::AdapterMachine machine, std::uint32_t firstBytes);
+// The first difference between what a served command did and what was expected, in words:
+// its queries, then its listing (null when its outputs could not be read). Empty when none.
+std::string MachineDifference(const MachineExpectation& expected, const std::vector<sim::ServedQuery>& queries,
+                              const Listing* listing);
+// `count` machines for the threads group, one per thread, each of many adapters with MACs
+// and texts unlike every other machine's, answered as Windows answers.
+std::vector<sim::AdapterMachine> ThreadMachines(std::size_t count);
+// The hand-made machines that the machines group runs before the generated ones.
+std::vector<sim::AdapterMachine> HandMadeMachines();
 // f. Loads, one command and unloads: the process keeps no thread of the plug-in, and its
 // handles (file descriptors on Linux), TLS indexes (Windows), the plug-in's heap blocks and,
 // where they are judged, private bytes do not grow.

@@ -92,6 +92,7 @@ const char* const kUsage =
     "                    host-faults      each host call failing in turn: the host survives,\n"
     "                                     nothing leaks, every output is sound\n"
     "                    threads          threads at once each get what they get alone\n"
+    "                    machines         made-up machines, each listing by the rule\n"
     "                    load-unload      300 loads and unloads leave no thread, handle or\n"
     "                                     memory behind\n"
     "                    interface-table  the listing against the system's interface table\n"

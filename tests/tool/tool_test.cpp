@@ -366,8 +366,8 @@ TEST(ToolHelp, DescribesEveryOptionAndSucceeds) {
   EXPECT_EQ(run.err, "");
   for (const char* word : {"usage: orvane-adapters", "--json", "--params=START", "fresh", "undefined", "larger",
                            "mixed", "all", "--log", "--fail-call=K", "--compacting", "--check", "handshake",
-                           "starts", "compacting", "host-faults", "threads", "load-unload", "interface-table",
-                           kDefaultPlugin}) {
+                           "starts", "compacting", "host-faults", "threads", "machines", "load-unload",
+                           "interface-table", kDefaultPlugin}) {
     EXPECT_THAT(run.out, HasSubstr(word));
   }
 #if !defined(_WIN32)
@@ -518,15 +518,15 @@ TEST_P(ToolRunTest, CheckPassesEveryGroupOnThePlugIn) {
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(std::regex_search(run.out, std::regex("\n[0-9]+ passed, 0 failed(, [0-9]+ skipped)?\n$"))) << run.out;
   const std::vector<std::string> lines = GroupLines(run.out);
-  ASSERT_EQ(lines.size(), 7u) << run.out;
-  const char* const order[] = {"handshake", "starts", "compacting", "host-faults", "threads", "load-unload",
-                               "interface-table"};
+  ASSERT_EQ(lines.size(), 8u) << run.out;
+  const char* const order[] = {"handshake", "starts",      "compacting", "host-faults",
+                               "threads",   "machines",    "load-unload", "interface-table"};
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(lines[i]);
     EXPECT_TRUE(lines[i] == std::string("ok: ") + order[i] || lines[i].rfind(std::string("skipped: ") + order[i] + ": ", 0) == 0);
   }
 #if defined(_WIN32)
-  EXPECT_EQ(lines[6], "ok: interface-table") << "Wine has GetIfTable2";
+  EXPECT_EQ(lines[7], "ok: interface-table") << "Wine has GetIfTable2";
 #endif
 }
 
@@ -537,7 +537,7 @@ TEST_P(ToolRunTest, CheckJsonHasTheDocumentedShape) {
   ASSERT_FALSE(doc.is_discarded()) << run.out;
   EXPECT_THAT(KeysInOrder(run.out), testing::ElementsAre("groups", "passed", "failed", "skipped"));
   ASSERT_TRUE(doc["groups"].is_array());
-  ASSERT_EQ(doc["groups"].size(), 7u);
+  ASSERT_EQ(doc["groups"].size(), 8u);
   std::size_t counts[3] = {0, 0, 0};
   const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(run.out);
   for (const auto& group : ordered["groups"]) {
