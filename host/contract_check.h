@@ -151,6 +151,9 @@ struct MachineExpectation {
   std::vector<sim::ServedQuery> queries;
   std::optional<std::uint32_t> kept;  // the size a filled query leaves for later commands
   Listing listing;
+  // False after a success that wrote nothing into a buffer that could hold a record: what
+  // the walk reads there is the command's own bytes, of which the protocol says nothing.
+  bool listingKnown = true;
 };
 // Works out what a command whose first query has `firstBytes` bytes gets from `machine`
 // (as it is before its first query: the copy is the oracle's own).

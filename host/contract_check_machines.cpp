@@ -225,14 +225,10 @@ MachineExpectation ExpectFromMachine(sim::AdapterMachine machine, std::uint32_t 
     e.queries.push_back(q);
     if (q.answer == kSuccess && bytes >= kReadBytes) {
       e.kept = std::min(q.given, kMostKeptBytes);
-      // A success that wrote nothing leaves the command's zeroed buffer: one record of
-      // zeros, an adapter of empty texts.
-      const std::size_t listed = machine.answering == sim::Answering::SucceedsEmpty
-                                     ? 0
-                                     : ListedAtQuery(machine, static_cast<int>(e.queries.size()));
-      e.listing = machine.answering == sim::Answering::SucceedsEmpty
-                      ? Listing{{u""}, {u""}, {u""}, {u""}, u""}
-                      : ListingOfAdapters(machine, listed);
+      e.listingKnown = machine.answering != sim::Answering::SucceedsEmpty;
+      if (e.listingKnown) {
+        e.listing = ListingOfAdapters(machine, ListedAtQuery(machine, static_cast<int>(e.queries.size())));
+      }
       return e;
     }
     if (q.answer != kBufferOverflow) break;
@@ -261,7 +257,7 @@ std::string MachineDifference(const MachineExpectation& expected, const std::vec
                      : " (the size the overflow asked for)");
     }
   }
-  if (listing == nullptr) return std::string();
+  if (listing == nullptr || !expected.listingKnown) return std::string();
   const Listing& want = expected.listing;
   const Listing& got = *listing;
   if (got.macs.size() != want.macs.size()) {
@@ -337,7 +333,7 @@ GroupResult CheckMachines(const CheckContext& context) {
       if (expected.kept) kept = expected.kept;
       if (!held) {
         Cover(coverage, machines[i], expected);
-        held = expected.listing.macs.size();
+        held = expected.listingKnown ? expected.listing.macs.size() : got.macs.size();
       }
     }
   }

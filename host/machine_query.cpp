@@ -50,6 +50,10 @@ ULONG WINAPI ServedGetAdaptersAddresses(ULONG family, ULONG flags, void* reserve
 
 MachineServing::MachineServing(void* module) : module_(module) {
 #if defined(_WIN32)
+  if (module_ == nullptr) {
+    problem_ = "no loaded DLL to serve machines to";
+    return;
+  }
   system_ = ReplaceImport(static_cast<HMODULE>(module_), "IPHLPAPI.DLL", "GetAdaptersAddresses",
                           reinterpret_cast<void*>(&ServedGetAdaptersAddresses));
   if (system_ == nullptr) {
