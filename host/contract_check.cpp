@@ -1,6 +1,7 @@
 #include "host/contract_check.h"
 
 #include <atomic>
+#include <functional>
 #include <exception>
 #include <cstring>
 #include <memory>
@@ -537,9 +538,9 @@ GroupResult CheckThreads(const CheckContext& context) {
     front.ClearFailuresOnThisThread();
     if (failing(t)) front.FailOnThisThread(kHostSetTextResult, std::nullopt, errorOf(t));
   };
-  const auto one = [&](const StartSetup& setup, std::size_t t) {
+  const auto one = [&](const StartSetup& setup, std::size_t t, const std::function<void()>* beforeAnswer = nullptr) {
     sim::AdapterMachine machine = machines[t];
-    if (served) sim::ServeOnThisThread(&machine, nullptr);
+    if (served) sim::ServeOnThisThread(&machine, nullptr, beforeAnswer);
     // The frame is the host's memory, made and let go of on the host's side.
     std::unique_ptr<sim::CommandFrame> made;
     FrameBytes before;
@@ -605,6 +606,13 @@ GroupResult CheckThreads(const CheckContext& context) {
       while (round.load() == mine) std::this_thread::yield();
     }
   };
+  // And each query is answered when every thread has asked (or after many turns, should a
+  // command make no query or more than one), so that the walks after it start together.
+  std::atomic<std::size_t> asked{0};
+  const std::function<void()> meet = [&] {
+    const std::size_t all = (++asked + context.threads - 1) / context.threads * context.threads;
+    for (std::size_t turns = 0; asked.load() < all && turns < 100000; ++turns) std::this_thread::yield();
+  };
   std::atomic<std::size_t> turn{0};
   {
     // The threads themselves are the host's, not the plug-in's, in any heap count.
@@ -621,7 +629,7 @@ GroupResult CheckThreads(const CheckContext& context) {
           const std::size_t s = (i + t) % setups.size();
           Outcome got;
           try {
-            got = one(setups[s], t);
+            got = one(setups[s], t, &meet);
           } catch (const std::exception& e) {
             // A crash on this thread (PluginCrash on Windows) ends its commands, not the check;
             // it still meets the others before each of their commands.

@@ -163,7 +163,8 @@ MachineExpectation ExpectFromMachine(sim::AdapterMachine machine, std::uint32_t 
 std::string MachineDifference(const MachineExpectation& expected, const std::vector<sim::ServedQuery>& queries,
                               const Listing* listing);
 // `count` machines for the threads group, one per thread, each of many adapters with MACs
-// and texts unlike every other machine's, answered as Windows answers.
+// and texts unlike every other machine's, answered as Windows answers in one query of 30000
+// bytes.
 std::vector<sim::AdapterMachine> ThreadMachines(std::size_t count);
 // The hand-made machines that the machines group runs before the generated ones.
 std::vector<sim::AdapterMachine> HandMadeMachines();

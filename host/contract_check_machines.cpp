@@ -163,8 +163,9 @@ std::string NameOf(const sim::AdapterMachine& m, std::size_t index, std::size_t 
 
 std::vector<sim::AdapterMachine> ThreadMachines(std::size_t count) {
   // Many adapters with MACs, so that the threads' walks run side by side for a while, each
-  // thread's texts and addresses unlike every other's.
-  constexpr std::size_t kAdapters = 64;
+  // thread's texts and addresses unlike every other's; few enough that one query of 30000
+  // bytes holds them, so that every command makes one query.
+  constexpr std::size_t kAdapters = 96;
   std::vector<sim::AdapterMachine> machines;
   for (std::size_t t = 0; t < count; ++t) {
     const std::string thread = std::to_string(t + 1);
@@ -172,12 +173,15 @@ std::vector<sim::AdapterMachine> ThreadMachines(std::size_t count) {
     for (std::size_t k = 0; k < kAdapters; ++k) {
       const std::string which = thread + "." + std::to_string(k + 1);
       const std::u16string text(which.begin(), which.end());
-      adapters.push_back(Adapter(k % 8 == 7 ? kTunnel : kEthernet, 6, u"Ethernet Controller " + text,
-                                 u"Thread Connection " + text,
-                                 static_cast<unsigned char>(t * kAdapters + k)));
+      sim::MachineAdapter a = Adapter(k % 8 == 7 ? kTunnel : kEthernet, 6, u"Ethernet Controller " + text,
+                                      u"Thread Connection " + text, static_cast<unsigned char>(k));
+      // Unlike the same adapter's of every other thread in each byte but the first.
+      for (std::size_t i = 1; i < 6; ++i) a.address[i] = static_cast<unsigned char>(0x31 * t + 0x11 * i + k);
+      adapters.push_back(std::move(a));
     }
-    machines.push_back(Machine(t % 2 == 0 ? sim::kVistaRecordBytes : sim::kXpRecordBytes,
-                               sim::TextPlace::AfterAllRecords, std::move(adapters)));
+    machines.push_back(Machine(sim::kXpRecordBytes, t % 2 == 0 ? sim::TextPlace::AfterAllRecords
+                                                               : sim::TextPlace::AfterEachRecord,
+                               std::move(adapters)));
   }
   return machines;
 }

@@ -16,10 +16,12 @@ namespace {
 // Each thread's machine: threads that list different machines at once each see their own.
 thread_local AdapterMachine* t_machine = nullptr;
 thread_local std::vector<ServedQuery>* t_queries = nullptr;
+thread_local const std::function<void()>* t_beforeAnswer = nullptr;
 
 constexpr std::uint32_t kErrorGenFailure = 31;
 
 std::uint32_t AnswerServed(void* buffer, std::uint32_t* size) {
+  if (t_beforeAnswer != nullptr) (*t_beforeAnswer)();
   // The machine is the system's side: what it and its record allocate is not the plug-in's.
   HostSideScope scope;
   ServedQuery query;
@@ -78,9 +80,11 @@ MachineServing::~MachineServing() {
 #endif
 }
 
-void ServeOnThisThread(AdapterMachine* machine, std::vector<ServedQuery>* queries) {
+void ServeOnThisThread(AdapterMachine* machine, std::vector<ServedQuery>* queries,
+                       const std::function<void()>* beforeAnswer) {
   t_machine = machine;
   t_queries = queries;
+  t_beforeAnswer = beforeAnswer;
 }
 
 std::uint32_t AnswerHookedQuery(std::uint32_t family, std::uint32_t flags, void* reserved, void* buffer,

@@ -5,6 +5,7 @@
 // the program exports the shared object's query hook (host/machine_query_hook.cpp), which
 // answers here. A thread that serves no machine gets the system's own answer.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "host/adapter_machine.h"
@@ -36,10 +37,12 @@ class MachineServing {
   const char* problem_ = nullptr;
 };
 
-// Serves `machine` to the calling thread's queries, each recorded at the end of `queries`,
-// until called again; null for both gives the thread the system's answer again. Both stay
-// the caller's and must outlive the serving.
-void ServeOnThisThread(AdapterMachine* machine, std::vector<ServedQuery>* queries);
+// Serves `machine` to the calling thread's queries, each recorded at the end of `queries`
+// (unless null) after `beforeAnswer` (unless null) has run, until called again; a null
+// machine gives the thread the system's answer again. All stay the caller's and must
+// outlive the serving.
+void ServeOnThisThread(AdapterMachine* machine, std::vector<ServedQuery>* queries,
+                       const std::function<void()>* beforeAnswer = nullptr);
 
 // The hook's answer on Linux: the calling thread's machine, or else the query of the
 // shared object at `caller` (an address inside it) that the hook takes the place of.
