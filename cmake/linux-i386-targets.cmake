@@ -175,3 +175,7 @@ add_test(NAME run_i386_script
   COMMAND ${CMAKE_SOURCE_DIR}/tests/scripts/run_i386_test.sh ${CMAKE_SOURCE_DIR}/scripts/run-i386)
 set_tests_properties(run_i386_script PROPERTIES TIMEOUT 60
   PASS_REGULAR_EXPRESSION "run-i386 test: passed" FAIL_REGULAR_EXPRESSION "FAIL")
+
+# The tool's --check on copies of the shared object built with one fault planted each.
+include(${CMAKE_CURRENT_LIST_DIR}/planted-faults.cmake)
+orvane_planted_faults(so ${CMAKE_BINARY_DIR} orvane_adapters bin/liborvane_adapters.so orvane-adapters)

@@ -208,6 +208,11 @@ add_test(NAME differential_patched_copy
 set_tests_properties(differential_patched_copy PROPERTIES TIMEOUT 600
   PASS_REGULAR_EXPRESSION "differential patched-copy test: passed")
 
+# The tool's --check on copies of the release DLL built with one fault planted each, by the
+# commands of the release sub-build.
+include(${CMAKE_CURRENT_LIST_DIR}/planted-faults.cmake)
+orvane_planted_faults(dll ${ORVANE_RELEASE_DLL_DIR} orvane_adapters bin/orvane_adapters.dll orvane-adapters)
+
 # Real adapters in a network namespace of the test's own making.
 include(${CMAKE_CURRENT_LIST_DIR}/namespace-adapters.cmake)
 
