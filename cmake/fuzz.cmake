@@ -90,6 +90,7 @@ orvane_fuzzer(host_schedule 500
     plugin/system/linux/adapters_standin.cpp
     plugin/system/linux/utf8_standin.cpp
   SUPPORT
+    host/call_watch.cpp
     host/fault_schedule.cpp
     host/sim_host.cpp
     host/sim_host_memory.cpp
