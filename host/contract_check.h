@@ -122,6 +122,12 @@ SystemView InterfaceTable();
 // the system's (Linux: the stand-in lives inside the shared object).
 SystemView AdapterQuery();
 
+// The names of CheckAll's groups, in the order it returns them.
+const std::vector<std::string>& GroupNames();
+// The groups the latest CheckAll of this process has finished so far, in the order they
+// finished: for a report made from another thread while a group still runs (a hang).
+std::vector<GroupResult> FinishedGroups();
+
 // Every group in order, on `library`, which is let go of before the load group; the
 // context's entry and path are taken from it.
 std::vector<GroupResult> CheckAll(std::unique_ptr<sim::PluginLibrary> library, CheckContext context);
