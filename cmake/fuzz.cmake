@@ -90,6 +90,7 @@ orvane_fuzzer(host_schedule 500
     plugin/system/linux/adapters_standin.cpp
     plugin/system/linux/utf8_standin.cpp
   SUPPORT
+    host/call_watch.cpp
     host/fault_schedule.cpp
     host/sim_host.cpp
     host/sim_host_memory.cpp
@@ -99,3 +100,19 @@ orvane_fuzzer(host_schedule 500
     tests/support/alloc_counter.cpp
     tests/support/command_run.cpp
     tests/support/schedule_run.cpp)
+
+# The judge under whatever a plug-in may leave behind: a fake plug-in made of the input
+# writes the outputs, and the judge and the tool's reading of them must stay inside every
+# block. A run takes well under a millisecond of the judge's own, so the short run makes
+# 2,000.
+orvane_fuzzer(plugin_outputs 2000
+  UNDER_TEST
+    host/command_run.cpp
+    host/sim_host.cpp
+    host/sim_host_memory.cpp
+    host/sim_host_values.cpp
+    tool/report.cpp
+  SUPPORT
+    host/call_watch.cpp
+    host/fault_schedule.cpp
+    host/harness.cpp)

@@ -129,9 +129,18 @@ foreach(test_source ${ORVANE_LINUX_TESTS})
 endforeach()
 
 # Stand-in plug-ins for the tool's test, each wrong in one way the real one is not
-# (tests/tool/stand_in_plugin.cpp): a handshake answering another version, and a command
-# that leaves a block larger than its array.
-foreach(stand_in "wrong_version;ORVANE_STAND_IN_VERSION=0x1300" "oversized;ORVANE_STAND_IN_OVERSIZED")
+# (tests/tool/stand_in_plugin.cpp): a handshake answering another version, a command that
+# leaves a block larger than its array, and the hostile ones: a command that hangs, crashes
+# in one of five ways, does nothing or claims an array of 0x0FFFFFFF elements. The test
+# finds stand-in NAME at ORVANE_<NAME>_PLUGIN.
+set(ORVANE_STAND_INS
+  "wrong_version|ORVANE_STAND_IN_VERSION=0x1300" "oversized|ORVANE_STAND_IN_OVERSIZED"
+  "hangs|ORVANE_STAND_IN_HANGS" "overflows_stack|ORVANE_STAND_IN_OVERFLOWS_STACK"
+  "breakpoint|ORVANE_STAND_IN_BREAKPOINT" "raises|ORVANE_STAND_IN_RAISES"
+  "does_nothing|ORVANE_STAND_IN_DOES_NOTHING" "crashes|ORVANE_STAND_IN_CRASHES"
+  "huge_array|ORVANE_STAND_IN_HUGE_ARRAY")
+foreach(stand_in_entry ${ORVANE_STAND_INS})
+  string(REPLACE "|" ";" stand_in ${stand_in_entry})
   list(GET stand_in 0 stand_in_name)
   list(GET stand_in 1 stand_in_definition)
   add_library(orvane_stand_in_${stand_in_name} SHARED tests/tool/stand_in_plugin.cpp)
@@ -142,13 +151,13 @@ foreach(stand_in "wrong_version;ORVANE_STAND_IN_VERSION=0x1300" "oversized;ORVAN
     CXX_VISIBILITY_PRESET hidden
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   add_dependencies(tool_test orvane_stand_in_${stand_in_name})
+  string(TOUPPER ${stand_in_name} stand_in_macro)
+  target_compile_definitions(tool_test PRIVATE
+    ORVANE_${stand_in_macro}_PLUGIN="$<TARGET_FILE:orvane_stand_in_${stand_in_name}>")
 endforeach()
 # The contract check's test serves the shared object machines as the tool does.
 target_sources(contract_check_test PRIVATE host/machine_query_hook.cpp)
 target_link_options(contract_check_test PRIVATE -Wl,--export-dynamic-symbol=orvane_system_adapter_query)
-target_compile_definitions(tool_test PRIVATE
-  ORVANE_WRONG_VERSION_PLUGIN="$<TARGET_FILE:orvane_stand_in_wrong_version>"
-  ORVANE_OVERSIZED_PLUGIN="$<TARGET_FILE:orvane_stand_in_oversized>")
 
 # The differential check's runner on the shared object: machines of its own answer the
 # shared object's adapter query through its weak hook, which the program exports. Its

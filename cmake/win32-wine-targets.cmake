@@ -163,7 +163,14 @@ foreach(test_source
 endforeach()
 orvane_wine_test(${CMAKE_SOURCE_DIR}/tests/tool/tool_test.cpp LINUX_LINKS)
 # Stand-in plug-ins for the tool's test, as in the i386 build (tests/tool/stand_in_plugin.cpp).
-foreach(stand_in "wrong_version;ORVANE_STAND_IN_VERSION=0x1300" "oversized;ORVANE_STAND_IN_OVERSIZED")
+set(ORVANE_STAND_INS
+  "wrong_version|ORVANE_STAND_IN_VERSION=0x1300" "oversized|ORVANE_STAND_IN_OVERSIZED"
+  "hangs|ORVANE_STAND_IN_HANGS" "overflows_stack|ORVANE_STAND_IN_OVERFLOWS_STACK"
+  "breakpoint|ORVANE_STAND_IN_BREAKPOINT" "raises|ORVANE_STAND_IN_RAISES"
+  "does_nothing|ORVANE_STAND_IN_DOES_NOTHING" "crashes|ORVANE_STAND_IN_CRASHES"
+  "huge_array|ORVANE_STAND_IN_HUGE_ARRAY")
+foreach(stand_in_entry ${ORVANE_STAND_INS})
+  string(REPLACE "|" ";" stand_in ${stand_in_entry})
   list(GET stand_in 0 stand_in_name)
   list(GET stand_in 1 stand_in_definition)
   add_library(orvane_stand_in_${stand_in_name} SHARED tests/tool/stand_in_plugin.cpp tests/tool/stand_in_plugin.def)
@@ -175,12 +182,13 @@ foreach(stand_in "wrong_version;ORVANE_STAND_IN_VERSION=0x1300" "oversized;ORVAN
     RUNTIME_OUTPUT_DIRECTORY ${ORVANE_WINE_BIN}
     ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
   add_dependencies(tool_test orvane_stand_in_${stand_in_name})
+  string(TOUPPER ${stand_in_name} stand_in_macro)
+  target_compile_definitions(tool_test PRIVATE
+    ORVANE_${stand_in_macro}_PLUGIN="${ORVANE_WINE_BIN}/orvane_stand_in_${stand_in_name}.dll")
 endforeach()
 target_compile_definitions(tool_test PRIVATE
   ORVANE_RELEASE_DLL_PATH="${ORVANE_RELEASE_DLL}"
-  ORVANE_SHIPPED_TOOL_PATH="${ORVANE_SHIPPED_TOOL}"
-  ORVANE_WRONG_VERSION_PLUGIN="${ORVANE_WINE_BIN}/orvane_stand_in_wrong_version.dll"
-  ORVANE_OVERSIZED_PLUGIN="${ORVANE_WINE_BIN}/orvane_stand_in_oversized.dll")
+  ORVANE_SHIPPED_TOOL_PATH="${ORVANE_SHIPPED_TOOL}")
 orvane_wine_test(${CMAKE_SOURCE_DIR}/tests/system/real_adapters_test.cpp LINUX_LINKS)
 
 # The release DLL held to the shared object on generated adapter machines

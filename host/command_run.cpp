@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/call_watch.h"
 
 namespace orvane::check {
 namespace {
@@ -70,7 +71,9 @@ std::string TextArrayFault(const sim::SimHost& host, const HostVariable& v) {
   }
   if (!host.IsLiveHandle(handle)) return "block " + host.NameOfHandle(handle) + " is not a live handle";
   if (host.LockDepth(handle) != 0) return "block " + host.NameOfHandle(handle) + " left locked";
-  const std::size_t claimed = (static_cast<std::size_t>(n) + 1) * kTextBytes;
+  // In 64 bits: whatever arraySize the plug-in wrote, the bytes it claims cannot wrap
+  // round to a size the block holds.
+  const std::uint64_t claimed = (static_cast<std::uint64_t>(n) + 1) * kTextBytes;
   if (host.HandleSize(handle) < claimed) {
     return "arraySize " + std::to_string(n) + " claims " + std::to_string(claimed) + " bytes, block holds " +
            std::to_string(host.HandleSize(handle));
@@ -92,8 +95,14 @@ std::vector<std::string> OutputFaults(const sim::SimHost& host, const sim::Comma
   for (std::size_t n = 1; n <= 4; ++n) {
     const HostVariable& now = frame.Param(n);
     const HostVariable& was = before.params[n - 1];
-    if (std::memcmp(&now, &was, sizeof now) == 0) continue;
     const std::string p = "parameter " + std::to_string(n) + ": ";
+    if (std::memcmp(&now, &was, sizeof now) == 0) {
+      // The same header can still front a block the plug-in resized or wrote through.
+      if (now.kind != static_cast<std::uint8_t>(ValueKind::TextArray)) continue;
+      const std::string fault = TextArrayFault(host, now);
+      if (!fault.empty()) faults.push_back(p + fault);
+      continue;
+    }
     if (std::memcmp(now.payload + kArrayHeaderBytes - 2, was.payload + kArrayHeaderBytes - 2,
                     sizeof now.payload - (kArrayHeaderBytes - 2)) != 0) {
       faults.push_back(p + "bytes past the array header were written");
@@ -112,13 +121,17 @@ OutputTexts ReadOutputs(const sim::SimHost& host, const sim::CommandFrame& frame
   for (std::size_t n = 1; n <= 4; ++n) {
     const HostVariable& v = frame.Param(n);
     std::vector<std::u16string>& texts = out.arrays[n - 1];
-    const unsigned char* data = host.HandleData(GetArrayHandle(&v));
+    const std::uint32_t handle = GetArrayHandle(&v);
+    const unsigned char* data = host.HandleData(handle);
     if (v.kind != static_cast<std::uint8_t>(ValueKind::TextArray) || data == nullptr) {
       const std::string kind = "<kind " + std::to_string(v.kind) + ">";
       texts.push_back(std::u16string(kind.begin(), kind.end()));
       continue;
     }
-    for (std::int32_t i = 0; i <= GetArraySize(&v); ++i) {
+    // No further than the block holds, whatever arraySize says.
+    const std::int64_t held = static_cast<std::int64_t>(host.HandleSize(handle) / kTextBytes);
+    const std::int64_t claimed = static_cast<std::int64_t>(GetArraySize(&v)) + 1;
+    for (std::int64_t i = 0; i < claimed && i < held; ++i) {
       HostText t;
       std::memcpy(t.bytes, data + static_cast<std::size_t>(i) * kTextBytes, kTextBytes);
       texts.push_back(host.TextContent(t).value_or(u"<none>"));
@@ -130,6 +143,8 @@ OutputTexts ReadOutputs(const sim::SimHost& host, const sim::CommandFrame& frame
 
 CommandRun JudgeCommand(sim::PackexFn entry, const StartSetup& setup, const RunOptions& options) {
   CommandRun run;
+  // Names the start in any report of a crash or a hang of the plug-in's calls below.
+  const sim::StartLabel label(setup.name);
   sim::SimHost host;
   host.SetVersion(options.hostVersion);
   sim::Harness harness(host, entry);

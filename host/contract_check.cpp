@@ -5,11 +5,13 @@
 #include <exception>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "plugin/hostapi/address.h"
 #include "plugin/hostapi/byte_io.h"
 #include "plugin/hostapi/call_block.h"
+#include "host/call_watch.h"
 #include "host/concurrent_host.h"
 #include "host/plugin_loader.h"
 #include "host/sim_host.h"
@@ -98,10 +100,12 @@ std::vector<std::string> BlockSizeFaults(const sim::SimHost& host, const sim::Co
     const HostVariable& v = frame.Param(n);
     const std::uint32_t handle = GetArrayHandle(&v);
     if (v.kind != static_cast<std::uint8_t>(ValueKind::TextArray) || handle == 0) continue;
-    const std::size_t want = (static_cast<std::size_t>(GetArraySize(&v)) + 1) * kTextBytes;
-    if (host.HandleSize(handle) != want) {
+    // In 64 bits, so that no arraySize the plug-in wrote wraps round to the block's size.
+    const std::int64_t elements = static_cast<std::int64_t>(GetArraySize(&v)) + 1;
+    const std::int64_t want = elements * static_cast<std::int64_t>(kTextBytes);
+    if (static_cast<std::int64_t>(host.HandleSize(handle)) != want) {
       faults.push_back("parameter " + std::to_string(n) + ": block of " + std::to_string(host.HandleSize(handle)) +
-                       " bytes for " + std::to_string(GetArraySize(&v) + 1) + " elements");
+                       " bytes for " + std::to_string(elements) + " elements");
     }
   }
   return faults;
@@ -237,6 +241,8 @@ std::string JudgedRun(const CheckContext& context, const StartSetup& setup, bool
   };
   const CommandRun run = JudgeCommand(context.entry, setup, options);
   if (moved != nullptr) *moved = blocksMoved;
+  // Not a machine without adapters: even then the command writes element 0 and the result.
+  if (run.hostCalls == 0) return "the plug-in made no host call";
   if (!run.faults.empty()) return run.faults.front();
   outputs = run.outputs;
   if (!blockFaults.empty()) return blockFaults.front();
@@ -375,6 +381,7 @@ GroupResult CheckHandshake(const CheckContext& context) {
       if (round == 0) {
         sim::CommandFrame frame;
         PrepareFrame(host, frame, StartSetups()[0]);
+        const sim::StartLabel label(StartSetups()[0].name);
         harness.Run(frame);
         harness.Release(frame);
       }
@@ -507,6 +514,8 @@ GroupResult CheckHostFaults(const CheckContext& context) {
       }
     }
   }
+  // A plug-in that makes no host call leaves nothing to fail: no run is no pass.
+  if (runs == 0) return Failed(name, "no run: the plug-in made no host call in any start, so there was no call to fail");
   return Ok(name, std::to_string(runs) + " runs, each with one host call failing");
 }
 
@@ -702,18 +711,49 @@ GroupResult CheckThreads(const CheckContext& context) {
                       (errors.Watched() ? "each thread's own" : "not seen (" + std::string(errors.Unseen()) + ")"));
 }
 
-// `group()`, or its failure when it throws: a crash of the plug-in's call (PluginCrash on
-// Windows) or a host that could not go on.
+// What the latest CheckAll of this process has finished, for a report made while a group
+// still runs.
+std::mutex g_finishedLock;
+std::vector<GroupResult> g_finished;
+
+GroupResult Noted(GroupResult result) {
+  std::lock_guard<std::mutex> lock(g_finishedLock);
+  g_finished.push_back(result);
+  return result;
+}
+
+// `group()`, or its failure when it throws: a crash of the plug-in's call (PluginCrash)
+// or a host that could not go on. Every call of the plug-in meanwhile is watched under the
+// group's name.
 template <typename Group>
 GroupResult Guarded(const char* name, Group&& group) {
+  sim::SetGroupLabel(name);
+  GroupResult result;
   try {
-    return group();
+    result = group();
   } catch (const std::exception& e) {
-    return Failed(name, e.what());
+    result = Failed(name, e.what());
   }
+  sim::SetGroupLabel(std::string());
+  return Noted(std::move(result));
+}
+
+const std::vector<std::string>& GroupNames() {
+  static const std::vector<std::string> names = {"handshake", "starts",   "compacting",  "host-faults",
+                                                 "threads",   "machines", "load-unload", "interface-table"};
+  return names;
+}
+
+std::vector<GroupResult> FinishedGroups() {
+  std::lock_guard<std::mutex> lock(g_finishedLock);
+  return g_finished;
 }
 
 std::vector<GroupResult> CheckAll(std::unique_ptr<sim::PluginLibrary> library, CheckContext context) {
+  {
+    std::lock_guard<std::mutex> lock(g_finishedLock);
+    g_finished.clear();
+  }
   context.entry = library->Entry();
   context.pluginPath = library->Path();
   if (context.loaded != nullptr) context.loaded(library->Module());
@@ -726,12 +766,12 @@ std::vector<GroupResult> CheckAll(std::unique_ptr<sim::PluginLibrary> library, C
   results.push_back(Guarded("starts", [&] { return CheckStarts(context, reference, listing, listed); }));
   const char* const unlisted = "no listing to compare with: the fresh start's outputs are unsound";
   results.push_back(listed ? Guarded("compacting", [&] { return CheckCompacting(context, listing); })
-                           : Skipped("compacting", unlisted));
+                           : Noted(Skipped("compacting", unlisted)));
   results.push_back(Guarded("host-faults", [&] { return CheckHostFaults(context); }));
   results.push_back(Guarded("threads", [&] { return CheckThreads(context); }));
   results.push_back(Guarded("machines", [&] { return CheckMachines(context); }));
   const GroupResult table = listed ? Guarded("interface-table", [&] { return CheckInterfaceTable(listing, InterfaceTable()); })
-                                   : Skipped("interface-table", unlisted);
+                                   : Noted(Skipped("interface-table", unlisted));
   // The caller's load goes first, so that each load of the cycles maps the plug-in afresh
   // and each unload unmaps it, rather than counting references to a module that stays.
   library.reset();

@@ -193,6 +193,11 @@ SystemView AdapterQuery();
 // the first one only; `missing` stays empty when every adapter has its row.
 std::vector<SystemAdapter> MatchInterfaceRows(const std::vector<SystemAdapter>& order,
                                               const std::vector<SystemAdapter>& rows, std::string& missing);
+// The names of CheckAll's groups, in the order it returns them.
+const std::vector<std::string>& GroupNames();
+// The groups the latest CheckAll of this process has finished so far, in the order they
+// finished: for a report made from another thread while a group still runs (a hang).
+std::vector<GroupResult> FinishedGroups();
 
 // Every group in order, on `library`, which is let go of before the load group; the
 // context's entry and path are taken from it.

@@ -10,10 +10,11 @@
 
 namespace orvane::sim {
 
-// Thrown out of the export's entry (Windows) when the plug-in's call ended in a hardware
-// exception: an access violation, such as a write through address 0, an illegal or
-// privileged instruction, or a division by zero. Whatever the plug-in was doing is
-// abandoned; what() names the exception, the address and the module it happened in.
+// Thrown out of the export's entry when the plug-in's call crashed: on Windows any
+// exception raised inside it (an access violation, a stack overflow, a breakpoint, a
+// software exception of any code), on Linux a fault signal (SIGSEGV, stack overflow
+// included, SIGBUS, SIGILL, SIGFPE, SIGTRAP). Whatever the plug-in was doing is abandoned;
+// what() names the call (selector and start), the exception and where it happened.
 class PluginCrash : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -23,15 +24,16 @@ class PluginLibrary {
  public:
   // Loads `path` and resolves OrvanePackex; on Windows the path is read as UTF-8, and
   // `error` is UTF-8 too. On failure returns null and sets `error` to one line naming the
-  // file: a missing file, a file that is not a loadable plug-in (on Linux, a Windows DLL
-  // too, with where the Windows tool is), or a library without the export.
+  // file and what it is: missing, empty, not a library of this system's kind (on Linux a
+  // Windows DLL, with where the Windows tool is), one for another machine (64-bit), or a
+  // library without the export.
   static std::unique_ptr<PluginLibrary> Open(const std::string& path, std::string& error);
   ~PluginLibrary();
   PluginLibrary(const PluginLibrary&) = delete;
   PluginLibrary& operator=(const PluginLibrary&) = delete;
 
-  // The export, callable from any thread. On Windows, a thunk that turns a hardware
-  // exception inside the call into PluginCrash.
+  // The export, callable from any thread: a thunk that watches each call's time
+  // (host/call_watch.h) and turns a crash inside it into PluginCrash.
   PackexFn Entry() const { return entry_; }
   const std::string& Path() const { return path_; }
   // The module LoadLibrary returned (an HMODULE) on Windows; null elsewhere.

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "host/call_watch.h"
 #include "host/sim_host_internal.h"
 #include "plugin/hostapi/address.h"
 #include "plugin/hostapi/byte_io.h"
@@ -42,6 +43,8 @@ void ORVANE_STDCALL Dispatch(std::int32_t code, HostCallBlock* block) {
 bool InsideHost() { return t_hostDepth > 0; }
 HostSideScope::HostSideScope() { ++t_hostDepth; }
 HostSideScope::~HostSideScope() { --t_hostDepth; }
+int HostDepth() { return t_hostDepth; }
+void RestoreHostDepth(int depth) { t_hostDepth = depth; }
 
 std::string ToUtf8(std::u16string_view text) {
   std::string out;
@@ -182,6 +185,7 @@ void SimHost::Serve(std::int32_t code, HostCallBlock* block) {
     rec.text = "Code " + std::to_string(code) + " without a call block";
     rec.error = kRefusedError;
     Problem("host call " + std::to_string(code) + " without a call block");
+    NoteHostCall(rec.text);
     if (logging_) log_.push_back(std::move(rec));
     return;
   }
@@ -216,6 +220,7 @@ void SimHost::Serve(std::int32_t code, HostCallBlock* block) {
       break;
   }
   StoreAt<std::uint16_t>(b.error, 0, rec.error);
+  NoteHostCall(rec.text);
   if (scheduled) applied_.push_back({calls_ - scheduleStart_, code, rec.subOperation, *fault, rec.text});
   if (logging_) log_.push_back(std::move(rec));
 }

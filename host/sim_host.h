@@ -52,6 +52,11 @@ class HostSideScope {
   HostSideScope& operator=(const HostSideScope&) = delete;
 };
 
+// How deep the calling thread is inside host code, and putting that back: for the loaders'
+// crash guards, which abandon the frames of any host code the crashed call was inside.
+int HostDepth();
+void RestoreHostDepth(int depth);
+
 // One host call, as the log keeps it.
 struct CallRecord {
   std::int32_t code = 0;

@@ -186,11 +186,14 @@ std::vector<std::u16string> SimHost::ReadTextArray(const HostVariable& variable)
   const HandleRec* h = LiveHandle(handle);
   if (h == nullptr) throw std::runtime_error("TextArray block " + NameOfHandle(handle) + " is not a live handle");
   if (n < 0) throw std::runtime_error("TextArray with arraySize " + std::to_string(n));
-  const std::size_t count = static_cast<std::size_t>(n) + 1;
-  if (h->size < count * 16) {
+  // In 64 bits: whatever arraySize the plug-in wrote, the bytes it claims cannot wrap
+  // round to a size the block holds.
+  const std::uint64_t claimed = (static_cast<std::uint64_t>(n) + 1) * 16;
+  if (h->size < claimed) {
     throw std::runtime_error("TextArray with arraySize " + std::to_string(n) + " but block " + NameOfHandle(handle) +
                              " holds " + std::to_string(h->size) + " bytes");
   }
+  const std::size_t count = static_cast<std::size_t>(n) + 1;
   std::vector<std::u16string> out;
   for (std::size_t i = 0; i < count; ++i) {
     HostText t;

@@ -6,6 +6,7 @@
 # Usage: scripts/fuzz.sh [--workers N] [TARGET] [DURATION] [extra libFuzzer flags...]
 #   TARGET     adapter_walk (default): the adapter walk over generated adapter records
 #              host_schedule: the whole command under host fault schedules
+#              plugin_outputs: the judge under whatever a plug-in leaves in its outputs
 #   DURATION   seconds, or a number with s, m or h (default 20m)
 #   --workers  N fuzzing processes side by side (default 1), sharing one corpus, each with a
 #              seed of its own; for machines with cores to spare
@@ -63,7 +64,7 @@ fi
 
 target=adapter_walk
 case "${1:-}" in
-  adapter_walk|host_schedule) target=$1; shift ;;
+  adapter_walk|host_schedule|plugin_outputs) target=$1; shift ;;
 esac
 duration=${1:-20m}
 shift || true

@@ -18,6 +18,7 @@
 #include <shellapi.h>
 #endif
 
+#include "host/call_watch.h"
 #include "host/command_run.h"
 #include "host/contract_check.h"
 #include "host/harness.h"
@@ -48,6 +49,13 @@
 #define ORVANE_TOOL_PLUGIN_KIND "the shared object"
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+// The loader's crash guard takes the fault signals of the plug-in's calls and reports
+// them as the call's failure; AddressSanitizer must let it install its handlers (it hands
+// the signals of every other thread back to AddressSanitizer's own).
+extern "C" const char* __asan_default_options() { return "allow_user_segv_handler=1"; }
+#endif
+
 namespace {
 
 using orvane::HostVariable;
@@ -58,10 +66,12 @@ using orvane::tool::AdapterReport;
 constexpr int kExitOk = 0;
 constexpr int kExitFault = 1;  // the run went wrong, or the host saw a fault
 constexpr int kExitUsage = 2;  // bad arguments, or no plug-in to run
+constexpr std::size_t kMaxTimeout = 86400;  // a day: anything longer is no limit at all
 
 const char* const kUsage =
-    "usage: orvane-adapters [--json] [--params=START] [--log] [--fail-call=K] [--compacting] [PLUGIN]\n"
-    "       orvane-adapters --check [--json] [PLUGIN]\n"
+    "usage: orvane-adapters [--json] [--params=START] [--log] [--fail-call=K] [--compacting]\n"
+    "                       [--timeout=S] [PLUGIN]\n"
+    "       orvane-adapters --check [--json] [--timeout=S] [PLUGIN]\n"
     "\n"
     "Loads the plug-in (default: " ORVANE_TOOL_PLUGIN_KIND " " ORVANE_TOOL_PLUGIN "),\n"
     "initialises it, runs its command with four text-array parameters under a simulated\n"
@@ -78,10 +88,16 @@ const char* const kUsage =
     "                    all        each of the above in turn; they must end the same\n"
     "  --log           print every host call of the command on stderr\n"
     "  --fail-call=K   make the K-th host call of the command fail (1 = the first),\n"
-    "                  to see how the plug-in copes with a host error\n"
+    "                  to see how the plug-in copes with a host error; a K past the\n"
+    "                  command's last call fails nothing, which is said, with status 1\n"
     "  --compacting    move every unlocked host block at every host call, as a host\n"
     "                  whose memory manager compacts may (also when the environment\n"
     "                  variable ORVANE_SIM_COMPACTING is 1)\n"
+    "  --timeout=S     let each call of the plug-in run at most S seconds (default\n"
+    "                  60; a sound call takes milliseconds). A call that runs longer\n"
+    "                  is reported with what it was for and its last host call, and\n"
+    "                  the tool ends with status 1: a thread stuck inside the plug-in\n"
+    "                  cannot be stopped safely, so no later start or group is run\n"
     "  --check         check the plug-in against Orvane's contract, group by group:\n"
     "                    handshake        both initialisation selectors answer 0x1400;\n"
     "                                     ignored selectors call nothing, change nothing\n"
@@ -97,8 +113,11 @@ const char* const kUsage =
     "                                     memory behind\n"
     "                    interface-table  the listing against the system's interface table\n"
     "                                     (Windows Vista and later; skipped elsewhere)\n"
-    "                  one line per group (ok, FAIL with the first failure, or skipped\n"
-    "                  with why), then \"N passed, M failed\"; with --json an object\n"
+    "                  one line per group (ok with its note, FAIL with the first\n"
+    "                  failure, or skipped with why), then \"N passed, M failed\"; a\n"
+    "                  crash of the plug-in (any exception or fault signal) fails its\n"
+    "                  group naming the selector and start, and a hang fails its\n"
+    "                  group and ends the check; with --json an object\n"
     "                  {\"groups\":[{\"name\",\"status\",\"message\"}],\"passed\",\"failed\",\"skipped\"}\n"
     "  --help          show this text\n"
     "\n"
@@ -111,31 +130,31 @@ const char* const kUsage =
 #endif
     "\n"
     "Exit status: 0 success; 1 the run did not end cleanly (what the simulated host\n"
-    "found is printed on stderr), or a --check group failed; 2 bad arguments or no\n"
-    "loadable plug-in.\n";
+    "found is printed on stderr: a crash, a hang, no host call at all, a --fail-call\n"
+    "that failed nothing), or a --check group failed; 2 bad arguments or no\n"
+    "loadable plug-in (the line says what the file is).\n";
 
 struct RunResult {
   AdapterReport report;
   std::vector<std::string> problems;
   // Why the handshake went wrong; then no command ran, and there is nothing to show.
   std::optional<std::string> handshakeFailure;
+  // The command made no host call: it wrote nothing, and there is nothing to show either.
+  bool noHostCall = false;
 };
 
 struct Options {
   bool json = false;
+  unsigned timeout = kDefaultCallSeconds;
   bool printLog = false;
   std::size_t failCall = 0;  // 0: none
   bool compacting = false;   // on also when the environment asks for it
   bool check = false;
 };
 
-// --check: every group of the contract check on `library`, printed as lines or as JSON.
-int RunCheck(std::unique_ptr<PluginLibrary> library, bool json) {
+// The groups' verdicts as lines or as JSON; the exit status they give.
+int PrintCheck(const std::vector<orvane::check::GroupResult>& groups, bool json) {
   using orvane::check::Status;
-  orvane::check::CheckContext context;
-  context.heap = orvane::tool::PluginHeapCounter();
-  context.loaded = &orvane::tool::CountLoadedPlugin;
-  const std::vector<orvane::check::GroupResult> groups = orvane::check::CheckAll(std::move(library), context);
   std::size_t passed = 0, failed = 0, skipped = 0;
   for (const auto& g : groups) {
     passed += g.status == Status::Ok;
@@ -155,7 +174,9 @@ int RunCheck(std::unique_ptr<PluginLibrary> library, bool json) {
   } else {
     for (const auto& g : groups) {
       switch (g.status) {
-        case Status::Ok: std::cout << "ok: " << g.name << "\n"; break;
+        case Status::Ok:
+          std::cout << "ok: " << g.name << (g.message.empty() ? "" : " (" + g.message + ")") << "\n";
+          break;
         case Status::Failed: std::cout << "FAIL: " << g.name << ": " << g.message << "\n"; break;
         case Status::Skipped: std::cout << "skipped: " << g.name << ": " << g.message << "\n"; break;
       }
@@ -166,6 +187,63 @@ int RunCheck(std::unique_ptr<PluginLibrary> library, bool json) {
   }
   std::cout.flush();
   return failed == 0 ? kExitOk : kExitFault;
+}
+
+// --check: every group of the contract check on `library`.
+int RunCheck(std::unique_ptr<PluginLibrary> library, bool json) {
+  orvane::check::CheckContext context;
+  context.heap = orvane::tool::PluginHeapCounter();
+  context.loaded = &orvane::tool::CountLoadedPlugin;
+  return PrintCheck(orvane::check::CheckAll(std::move(library), context), json);
+}
+
+// What a hang report prints: the plain run's line, or the check so far.
+struct HangContext {
+  bool check = false;
+  bool json = false;
+};
+HangContext g_hang;
+
+const char* const kCannotGoOn = "a thread stuck inside the plug-in cannot be stopped safely";
+
+// A call of the plug-in ran past --timeout. In the check: the groups finished, the hung
+// group's failure and the groups after it as not run; then the watch ends the process.
+void OnHang(const HungCall& call) {
+  using orvane::check::GroupResult;
+  using orvane::check::Status;
+  if (!g_hang.check) {
+    std::cout.flush();
+    std::cerr << "orvane-adapters: " << Describe(call) << "; " << kCannotGoOn << ", so the tool ends here\n";
+    std::cerr.flush();
+    return;
+  }
+  const std::vector<GroupResult> finished = orvane::check::FinishedGroups();
+  const std::string hung = call.group.empty() ? std::string("check") : call.group;
+  std::vector<GroupResult> groups;
+  const auto done = [&](const std::string& name) {
+    for (const GroupResult& g : finished) {
+      if (g.name == name) return true;
+    }
+    return false;
+  };
+  for (const std::string& name : orvane::check::GroupNames()) {
+    for (const GroupResult& g : finished) {
+      if (g.name == name) groups.push_back(g);
+    }
+  }
+  // A finished group this build does not name in its order goes before the hung one.
+  for (const GroupResult& g : finished) {
+    bool named = false;
+    for (const std::string& name : orvane::check::GroupNames()) named |= name == g.name;
+    if (!named) groups.push_back(g);
+  }
+  groups.push_back({hung, Status::Failed, Describe(call) + "; " + kCannotGoOn + ", so the check ends here"});
+  for (const std::string& name : orvane::check::GroupNames()) {
+    if (name != hung && !done(name)) {
+      groups.push_back({name, Status::Skipped, "not run: the check ended at the hang in " + hung});
+    }
+  }
+  PrintCheck(groups, g_hang.json);
 }
 
 // One host, one handshake, one command, then everything released host-side and the
@@ -186,8 +264,19 @@ RunResult RunOnce(PackexFn entry, const StartSetup& mode, const Options& options
   frame.Result() = host.MakeText(u"");
 
   if (options.failCall != 0) host.FailNthCall(options.failCall);
-  const RunOutcome run = harness.Run(frame);
+  const RunOutcome run = [&] {
+    const StartLabel label(mode.name);
+    return harness.Run(frame);
+  }();
   const bool callFailed = options.failCall != 0 && options.failCall <= run.hostCalls;
+  // Even on a machine without adapters the command writes element 0 of each array and the
+  // result: a command that asks nothing of its host did not run.
+  if (run.hostCalls == 0) result.noHostCall = true;
+  // A fault asked for that never happened leaves the run untested, not clean.
+  if (options.failCall != 0 && !callFailed) {
+    result.problems.push_back("--fail-call=" + std::to_string(options.failCall) + " failed nothing: the command made " +
+                              std::to_string(run.hostCalls) + " host call" + (run.hostCalls == 1 ? "" : "s"));
+  }
   if (options.printLog) {
     std::cerr << "host calls with parameters " << mode.name << ":\n";
     for (std::size_t i = run.firstLogEntry; i < host.Log().size(); ++i) {
@@ -377,6 +466,14 @@ int main(int argc, char** argv) {
       options.compacting = true;
     } else if (arg == "--check") {
       options.check = true;
+    } else if (arg.rfind("--timeout=", 0) == 0) {
+      const std::optional<std::size_t> s = CallNumber(arg.substr(10));
+      if (!s || *s > kMaxTimeout) {
+        std::cerr << "orvane-adapters: --timeout needs a number of seconds from 1 to " << kMaxTimeout
+                  << " in decimal digits (try --help)\n";
+        return kExitUsage;
+      }
+      options.timeout = static_cast<unsigned>(*s);
     } else if (arg.rfind("--fail-call=", 0) == 0) {
       const std::optional<std::size_t> k = CallNumber(arg.substr(12));
       if (!k) {
@@ -402,7 +499,7 @@ int main(int argc, char** argv) {
 
   // The check chooses its own starts, faults and hosts.
   if (options.check && (modeGiven || options.printLog || options.failCall != 0 || options.compacting)) {
-    std::cerr << "orvane-adapters: --check takes only --json and a plug-in (try --help)\n";
+    std::cerr << "orvane-adapters: --check takes only --json, --timeout and a plug-in (try --help)\n";
     return kExitUsage;
   }
 
@@ -415,6 +512,11 @@ int main(int argc, char** argv) {
               << " (fresh, undefined, larger, mixed or all)\n";
     return kExitUsage;
   }
+
+  SetCallLimit(options.timeout);
+  g_hang.check = options.check;
+  g_hang.json = options.json;
+  SetHangHandler(&OnHang);
 
   std::string error;
   std::unique_ptr<PluginLibrary> library = PluginLibrary::Open(plugin, error);
@@ -446,6 +548,12 @@ int main(int argc, char** argv) {
     if (results.back().handshakeFailure) {
       std::cerr << "orvane-adapters: the handshake failed: " << *results.back().handshakeFailure
                 << "; no command was run\n";
+      return kExitFault;
+    }
+    if (results.back().noHostCall) {
+      std::cerr << "orvane-adapters: parameters " << mode.name
+                << ": the plug-in made no host call: its command wrote no array and no result, so there is "
+                   "no listing to show\n";
       return kExitFault;
     }
     for (const std::string& p : results.back().problems) {

@@ -170,6 +170,11 @@ TEST(ToolErrors, EachRefusalIsOneLineOnStderrAndANonZeroStatus) {
       {"--fail-call=", "orvane-adapters: --fail-call needs a number from 1"},
       {"--fail-call=4294967296", "orvane-adapters: --fail-call needs a number from 1"},
       {"--fail-call=18446744073709551617", "orvane-adapters: --fail-call needs a number from 1"},
+      {"--timeout=0", "orvane-adapters: --timeout needs a number of seconds from 1 to 86400"},
+      {"--timeout=x", "orvane-adapters: --timeout needs a number of seconds from 1 to 86400"},
+      {"--timeout=-5", "orvane-adapters: --timeout needs a number of seconds from 1 to 86400"},
+      {"--timeout=86401", "orvane-adapters: --timeout needs a number of seconds from 1 to 86400"},
+      {"--timeout=", "orvane-adapters: --timeout needs a number of seconds from 1 to 86400"},
   };
 #if defined(_WIN32)
   const std::vector<Case> systemCases = {
@@ -205,6 +210,62 @@ TEST(ToolErrors, EachRefusalIsOneLineOnStderrAndANonZeroStatus) {
   }
   std::remove(textFile.c_str());
   std::remove(fakeDll.c_str());
+}
+
+// A file that is no plug-in is named with what it is, so that the one who handed it over
+// knows what to hand over instead: status 2, one line, never a message with a blank for
+// the file in it ("%1").
+TEST(ToolErrors, AFileThatIsNoPlugInIsSaidToBeWhatItIs) {
+  const std::string empty = TempPath("empty.dll");
+  { std::ofstream(empty, std::ios::binary); }
+  const std::string text = TempPath("text.dll");
+  { std::ofstream(text) << "a text file, not a plug-in\n"; }
+  // A copy of a 32-bit stand-in whose header says x64: all else as a 32-bit DLL's.
+  const std::string wide = TempPath("x64.dll");
+  {
+    std::string bytes = ReadFile(ORVANE_OVERSIZED_PLUGIN);
+    ASSERT_GT(bytes.size(), 0x40u);
+#if defined(_WIN32)
+    const std::size_t pe = static_cast<unsigned char>(bytes[0x3C]) | static_cast<unsigned char>(bytes[0x3D]) << 8;
+    ASSERT_LT(pe + 6, bytes.size());
+    bytes[pe + 4] = '\x64';
+    bytes[pe + 5] = '\x86';
+#else
+    bytes[4] = 2;  // EI_CLASS: 64-bit
+    bytes[18] = 62;  // e_machine: x86-64
+    bytes[19] = 0;
+#endif
+    std::ofstream(wide, std::ios::binary) << bytes;
+  }
+  struct Case {
+    std::string path;
+    std::string why;  // what the line says in brackets after the path
+  };
+  const std::vector<Case> cases = {
+      {empty, "an empty file"},
+#if defined(_WIN32)
+      {text, "not a PE file: it does not start with MZ"},
+      {wide, "a 64-bit DLL for x64: Orvane and this tool load 32-bit x86 DLLs only"},
+      {ORVANE_WRONG_ARCH_DLL, "a 64-bit DLL for x64: Orvane and this tool load 32-bit x86 DLLs only"},
+      {"/usr/lib/x86_64-linux-gnu/libc.so.6", "not a PE file: an ELF file, a Linux library or program"},
+#else
+      {text, "not an ELF file"},
+      {wide, "a 64-bit ELF file (x86-64): the plug-in is an i386 shared object"},
+      {"/usr/lib/x86_64-linux-gnu/libc.so.6", "a 64-bit ELF file (x86-64): the plug-in is an i386 shared object"},
+#endif
+  };
+  for (const Case& c : cases) {
+    for (const char* options : {"", "--check "}) {
+      SCOPED_TRACE(options + c.path);
+      const ToolRun run = RunTool(options + Quoted(c.path));
+      EXPECT_EQ(run.status, 2);
+      EXPECT_EQ(run.err, "orvane-adapters: not a loadable plug-in: " + c.path + " (" + c.why + ")\n");
+      EXPECT_EQ(run.out, "");
+    }
+  }
+  std::remove(empty.c_str());
+  std::remove(text.c_str());
+  std::remove(wide.c_str());
 }
 
 // A handshake that goes wrong runs no command: nothing on standard output that could pass
@@ -315,9 +376,13 @@ TEST_P(ToolRunTest, ARunThatDoesNotEndCleanlyIsReportedWithStatusOne) {
   if (JsonAdapterCount(GetParam().path) > 0) {
     EXPECT_THAT(failed.err, HasSubstr("orvane-adapters: parameters fresh: the arrays disagree"));
   }
+  // A fault asked for that never happened is no clean test of it: said, with status 1.
   const ToolRun beyond = RunTool("--fail-call=100000" + Plugin());
-  EXPECT_EQ(beyond.status, 0) << beyond.err;
-  EXPECT_EQ(beyond.err, "");
+  EXPECT_EQ(beyond.status, 1) << beyond.err;
+  EXPECT_THAT(beyond.out, HasSubstr("Primary MAC:")) << "the listing is still shown";
+  EXPECT_TRUE(std::regex_match(beyond.err, std::regex("orvane-adapters: parameters fresh: --fail-call=100000 failed "
+                                                      "nothing: the command made [0-9]+ host calls\n")))
+      << beyond.err;
 }
 
 // The number of the first host call of the command whose --log line is `text`; 0 if none.
@@ -365,9 +430,9 @@ TEST(ToolHelp, DescribesEveryOptionAndSucceeds) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   for (const char* word : {"usage: orvane-adapters", "--json", "--params=START", "fresh", "undefined", "larger",
-                           "mixed", "all", "--log", "--fail-call=K", "--compacting", "--check", "handshake",
-                           "starts", "compacting", "host-faults", "threads", "machines", "load-unload",
-                           "interface-table", kDefaultPlugin}) {
+                           "mixed", "all", "--log", "--fail-call=K", "--compacting", "--timeout=S", "--check",
+                           "handshake", "starts", "compacting", "host-faults", "threads", "machines",
+                           "load-unload", "interface-table", kDefaultPlugin}) {
     EXPECT_THAT(run.out, HasSubstr(word));
   }
 #if !defined(_WIN32)
@@ -521,12 +586,16 @@ TEST_P(ToolRunTest, CheckPassesEveryGroupOnThePlugIn) {
   ASSERT_EQ(lines.size(), 8u) << run.out;
   const char* const order[] = {"handshake", "starts",      "compacting", "host-faults",
                                "threads",   "machines",    "load-unload", "interface-table"};
+  // "ok: NAME (NOTE)" with the note --json keeps as the message, or "ok: NAME" without one.
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(lines[i]);
-    EXPECT_TRUE(lines[i] == std::string("ok: ") + order[i] || lines[i].rfind(std::string("skipped: ") + order[i] + ": ", 0) == 0);
+    const std::string ok = std::string("ok: ") + order[i];
+    EXPECT_TRUE(lines[i] == ok || (lines[i].rfind(ok + " (", 0) == 0 && lines[i].back() == ')') ||
+                lines[i].rfind(std::string("skipped: ") + order[i] + ": ", 0) == 0);
   }
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex("ok: host-faults \\([1-9][0-9]* runs, each with one host call failing\\)")));
 #if defined(_WIN32)
-  EXPECT_EQ(lines[7], "ok: interface-table") << "Wine has GetIfTable2";
+  EXPECT_THAT(lines[7], StartsWith("ok: interface-table")) << "Wine has GetIfTable2";
 #endif
 }
 
@@ -567,10 +636,10 @@ TEST(ToolCheck, StatusTwoForBadArgumentsOrNoPlugInAndOneForAFailedGroup) {
     std::string err;  // its start; nothing when empty
   };
   const std::vector<Case> cases = {
-      {"--check --params=all", 2, "", "orvane-adapters: --check takes only --json and a plug-in"},
-      {"--check --fail-call=3", 2, "", "orvane-adapters: --check takes only --json and a plug-in"},
-      {"--check --log", 2, "", "orvane-adapters: --check takes only --json and a plug-in"},
-      {"--check --compacting", 2, "", "orvane-adapters: --check takes only --json and a plug-in"},
+      {"--check --params=all", 2, "", "orvane-adapters: --check takes only --json, --timeout and a plug-in"},
+      {"--check --fail-call=3", 2, "", "orvane-adapters: --check takes only --json, --timeout and a plug-in"},
+      {"--check --log", 2, "", "orvane-adapters: --check takes only --json, --timeout and a plug-in"},
+      {"--check --compacting", 2, "", "orvane-adapters: --check takes only --json, --timeout and a plug-in"},
       {"--check --frobnicate", 2, "", "orvane-adapters: unknown option --frobnicate"},
       {"--check /nonexistent/liborvane_adapters.so", 2, "",
        "orvane-adapters: plug-in not found: /nonexistent/liborvane_adapters.so"},
@@ -656,6 +725,127 @@ TEST_P(ToolRunTest, TheLogOptionPrintsEveryHostCallOnStderr) {
   EXPECT_EQ(run.status, 0);
   EXPECT_THAT(run.err, HasSubstr("host calls with parameters fresh:\n"));
   EXPECT_THAT(run.err, HasSubstr("SetResult t"));
+}
+
+// --- Hostile plug-ins ------------------------------------------------------------------------
+
+// A plug-in that misbehaves gets a verdict in words and status 1, in the plain run and in
+// --check, and never takes the tool down with it: a hang ends at --timeout naming the call
+// and its last host call, and the check then says which groups it did not run; a crash of
+// any kind fails the run or the group, naming the selector and the start, and the check
+// goes on with the next group on the same thread (the stack overflow's five groups show
+// that the thread's stack guard is back after each); a command without a host call is no
+// listing; a claimed array far past its block is read no further than the block.
+TEST(ToolHostile, EachMisbehaviourEndsWithStatusOneAndWordsForIt) {
+  const std::string call = "the plug-in's call of selector 1 (start fresh) ";
+#if defined(_WIN32)
+  const std::string overflow = call + "crashed: stack overflow (exception 0xc00000fd) at orvane_stand_in_";
+  const std::string raised = call + "crashed: software exception (exception 0xe0dead01)";
+  const std::string crashed = call + "crashed: access violation writing address 0x00000010";
+#else
+  const std::string overflow = call + "crashed: stack overflow (SIGSEGV) at address 0x";
+  const std::string raised = call + "crashed: signal SIGBUS sent by the process to itself";
+  const std::string crashed = call + "crashed: segmentation fault (SIGSEGV) at address 0x00000010";
+#endif
+  const std::string hung =
+      call + "did not return within 3 s; it made 1 host call, the last Resize h1 32; a thread stuck inside the "
+             "plug-in cannot be stopped safely, so the ";
+  const std::string noCall = "the plug-in made no host call";
+  struct Case {
+    std::string args;
+    std::vector<std::string> out;  // parts of it; nothing at all when empty
+    std::vector<std::string> err;  // parts of it; nothing at all when empty
+  };
+  const std::vector<Case> cases = {
+      {Quoted(ORVANE_HANGS_PLUGIN), {}, {"orvane-adapters: " + hung + "tool ends here\n"}},
+      {"--params=all " + Quoted(ORVANE_OVERFLOWS_STACK_PLUGIN), {}, {"orvane-adapters: parameters fresh: " + overflow}},
+      {Quoted(ORVANE_RAISES_PLUGIN), {}, {"orvane-adapters: parameters fresh: " + raised}},
+      {Quoted(ORVANE_CRASHES_PLUGIN), {}, {"orvane-adapters: parameters fresh: " + crashed}},
+      {Quoted(ORVANE_DOES_NOTHING_PLUGIN), {}, {"orvane-adapters: parameters fresh: " + noCall}},
+      {"--json " + Quoted(ORVANE_DOES_NOTHING_PLUGIN), {}, {"orvane-adapters: parameters fresh: " + noCall}},
+      {Quoted(ORVANE_HUGE_ARRAY_PLUGIN),
+       {"Host calls: 1\n"},
+       {"orvane-adapters: parameters fresh: parameter 1 after the command: TextArray with arraySize 268435455 but "
+        "block h1 holds 16 bytes\n"}},
+      {"--check " + Quoted(ORVANE_HANGS_PLUGIN),
+       {"FAIL: handshake: " + hung + "check ends here\n",
+        "skipped: starts: not run: the check ended at the hang in handshake\n",
+        "skipped: interface-table: not run: the check ended at the hang in handshake\n"},
+       {}},
+      {"--check " + Quoted(ORVANE_OVERFLOWS_STACK_PLUGIN),
+       {"FAIL: handshake: " + overflow, "FAIL: starts: " + overflow, "FAIL: host-faults: " + overflow,
+        "FAIL: load-unload: the plug-in's call of selector 1 crashed: stack overflow"},
+       {}},
+      {"--check " + Quoted(ORVANE_RAISES_PLUGIN), {"FAIL: starts: " + raised, "FAIL: load-unload: "}, {}},
+      {"--check " + Quoted(ORVANE_CRASHES_PLUGIN), {"FAIL: starts: " + crashed, "FAIL: load-unload: "}, {}},
+      {"--check " + Quoted(ORVANE_DOES_NOTHING_PLUGIN),
+       {"FAIL: starts: start fresh: " + noCall + "\n",
+        "FAIL: host-faults: no run: the plug-in made no host call in any start, so there was no call to fail\n"},
+       {}},
+      {"--check " + Quoted(ORVANE_HUGE_ARRAY_PLUGIN),
+       {"FAIL: starts: start fresh: parameter 1: arraySize 268435455 claims 4294967296 bytes, block holds 16\n"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const ToolRun run = RunTool("--timeout=3 " + c.args);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    if (c.out.empty()) {
+      EXPECT_EQ(run.out, "");
+    }
+    for (const std::string& part : c.out) EXPECT_THAT(run.out, HasSubstr(part));
+    if (c.err.empty()) {
+      EXPECT_EQ(run.err, "");
+    }
+    for (const std::string& part : c.err) EXPECT_THAT(run.err, HasSubstr(part));
+    if (c.args.rfind("--check", 0) == 0) {
+      EXPECT_TRUE(std::regex_search(run.out, std::regex("\n0 passed, [1-9][0-9]* failed(, [0-9]+ skipped)?\n$|"
+                                                        "\n[0-9]+ passed, [1-9][0-9]* failed(, [0-9]+ skipped)?\n$")))
+          << run.out;
+      if (c.args.find(ORVANE_HANGS_PLUGIN) == std::string::npos) {
+        EXPECT_THAT(run.out, Not(HasSubstr("did not return within"))) << "only the hanging plug-in hangs";
+      }
+    }
+  }
+}
+
+// A breakpoint in the command is a crash too. Under Wine 8's native WoW64 mode the
+// breakpoint never reaches the process's own handlers (Wine's "nested exception on signal
+// stack" line): the thread stays inside Wine, and the call is reported when its time is up,
+// as what it was for, all the same.
+TEST(ToolHostile, ABreakpointInTheCommandIsReported) {
+  for (const char* options : {"", "--check "}) {
+    SCOPED_TRACE(options);
+    const ToolRun run = RunTool(std::string("--timeout=3 ") + options + Quoted(ORVANE_BREAKPOINT_PLUGIN));
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const std::string said = run.out + run.err;
+    EXPECT_THAT(said, HasSubstr("the plug-in's call of selector 1 (start fresh) "));
+#if defined(_WIN32)
+    EXPECT_TRUE(said.find("crashed: breakpoint (exception 0x80000003)") != std::string::npos ||
+                said.find("did not return within 3 s") != std::string::npos)
+        << said;
+#else
+    EXPECT_THAT(said, HasSubstr("crashed: breakpoint or trap (SIGTRAP)"));
+#endif
+  }
+}
+
+// The check's JSON after a hang: the hung group failed, the rest not run, and the counts.
+TEST(ToolHostile, AHangInTheCheckStillGivesItsJson) {
+  const ToolRun run = RunTool("--check --json --timeout=3 " + Quoted(ORVANE_HANGS_PLUGIN));
+  EXPECT_EQ(run.status, 1) << run.err;
+  const nlohmann::json doc = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << run.out;
+  ASSERT_TRUE(doc["groups"].is_array() && !doc["groups"].empty());
+  EXPECT_EQ(doc["groups"][0]["name"], "handshake");
+  EXPECT_EQ(doc["groups"][0]["status"], "failed");
+  EXPECT_EQ(doc["failed"], 1);
+  EXPECT_EQ(doc["passed"], 0);
+  EXPECT_EQ(doc["skipped"], doc["groups"].size() - 1);
+  for (std::size_t i = 1; i < doc["groups"].size(); ++i) {
+    EXPECT_EQ(doc["groups"][i]["status"], "skipped");
+    EXPECT_THAT(doc["groups"][i]["message"].get<std::string>(), StartsWith("not run: "));
+  }
 }
 
 }  // namespace
