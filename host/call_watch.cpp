@@ -218,6 +218,25 @@ WatchedCall::~WatchedCall() {
   delete record_;
 }
 
+bool CurrentCall(HungCall& call) {
+  // Without the lock: only this thread writes its own record after the record is made, and
+  // whoever holds the lock may be the thread that is ending the process.
+  const WatchedCall::Record* record = t_innermost;
+  if (record == nullptr) return false;
+  HostSideScope scope;
+  try {
+    call.group = record->group;
+    call.start = record->start;
+    call.selector = record->selector;
+    call.hostCalls = record->hostCalls;
+    call.lastHostCall = record->lastHostCall;
+    call.seconds = record->seconds;
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 void NoteHostCall(const std::string& text) {
   WatchedCall::Record* record = t_innermost;
   if (record == nullptr) return;

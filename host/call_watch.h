@@ -72,6 +72,11 @@ class WatchedCall {
   Record* record_;
 };
 
+// The innermost watched call of this thread, as the watch sees it, for a report made on this
+// thread as the process ends (a sanitizer's); false outside every watched call. `seconds`
+// is its limit.
+bool CurrentCall(HungCall& call);
+
 // Counts a host call of `text` for the call this thread is inside, if any.
 void NoteHostCall(const std::string& text);
 

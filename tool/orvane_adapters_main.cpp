@@ -54,6 +54,7 @@
 // them as the call's failure; AddressSanitizer must let it install its handlers (it hands
 // the signals of every other thread back to AddressSanitizer's own).
 extern "C" const char* __asan_default_options() { return "allow_user_segv_handler=1"; }
+extern "C" void __sanitizer_set_death_callback(void (*callback)(void));
 #endif
 
 namespace {
@@ -206,14 +207,15 @@ HangContext g_hang;
 
 const char* const kCannotGoOn = "a thread stuck inside the plug-in cannot be stopped safely";
 
-// A call of the plug-in ran past --timeout. In the check: the groups finished, the hung
-// group's failure and the groups after it as not run; then the watch ends the process.
-void OnHang(const HungCall& call) {
+// The process ends inside a call of the plug-in, for `what` (one line). In the check: the
+// groups finished, the failure of the group the call was in and the groups after it as not
+// run. Outside the check: the line on stderr.
+void ReportEnd(const HungCall& call, const std::string& what) {
   using orvane::check::GroupResult;
   using orvane::check::Status;
   if (!g_hang.check) {
     std::cout.flush();
-    std::cerr << "orvane-adapters: " << Describe(call) << "; " << kCannotGoOn << ", so the tool ends here\n";
+    std::cerr << "orvane-adapters: " << what << ", so the tool ends here\n";
     std::cerr.flush();
     return;
   }
@@ -237,14 +239,35 @@ void OnHang(const HungCall& call) {
     for (const std::string& name : orvane::check::GroupNames()) named |= name == g.name;
     if (!named) groups.push_back(g);
   }
-  groups.push_back({hung, Status::Failed, Describe(call) + "; " + kCannotGoOn + ", so the check ends here"});
+  groups.push_back({hung, Status::Failed, what + ", so the check ends here"});
   for (const std::string& name : orvane::check::GroupNames()) {
     if (name != hung && !done(name)) {
-      groups.push_back({name, Status::Skipped, "not run: the check ended at the hang in " + hung});
+      groups.push_back({name, Status::Skipped, "not run: the check ended in " + hung});
     }
   }
   PrintCheck(groups, g_hang.json);
 }
+
+// A call of the plug-in ran past --timeout; the watch ends the process once this returns.
+void OnHang(const HungCall& call) { ReportEnd(call, Describe(call) + "; " + kCannotGoOn); }
+
+#if defined(__SANITIZE_ADDRESS__) && !defined(_WIN32)
+// AddressSanitizer ends the process at an error it finds; one inside the plug-in's call is
+// the plug-in's fault (a block it used after the host moved or freed it, say), which gets
+// its verdict line like a crash before the sanitizer's exit status 1. An error outside every
+// call of the plug-in is the tool's own, and only the sanitizer's report speaks of it.
+void OnSanitizerDeath() {
+  HungCall call;
+  if (!orvane::sim::CurrentCall(call)) return;
+  std::string what = "AddressSanitizer stopped the plug-in's call of " + orvane::sim::CallName(call.selector, call.start) +
+                     " at an error in it (its report is on stderr)";
+  if (call.hostCalls != 0) {
+    what += " after " + std::to_string(call.hostCalls) + " host call" + (call.hostCalls == 1 ? "" : "s") + ", the last " +
+            call.lastHostCall;
+  }
+  ReportEnd(call, what);
+}
+#endif
 
 // One host, one handshake, one command, then everything released host-side and the
 // host's findings collected.
@@ -517,6 +540,9 @@ int main(int argc, char** argv) {
   g_hang.check = options.check;
   g_hang.json = options.json;
   SetHangHandler(&OnHang);
+#if defined(__SANITIZE_ADDRESS__) && !defined(_WIN32)
+  __sanitizer_set_death_callback(&OnSanitizerDeath);
+#endif
 
   std::string error;
   std::unique_ptr<PluginLibrary> library = PluginLibrary::Open(plugin, error);

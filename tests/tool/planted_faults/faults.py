@@ -112,19 +112,18 @@ FAULTS = [
     fault("resize_to_same_size", "starts",
           "an array already of the right size resized all the same",
           (RESIZE, "  if (newSize == oldSize) return;\n", "")),
+    # A block the compiler could drop (taken and never used) would plant nothing in the
+    # DLL: this one is kept where another file could read it, as a cache would be.
     fault("block_lost_each_command", "starts",
-          "4 KiB taken at each command and freed only when the command fails",
-          (COMMAND,
-           "  const AdapterLists lists = CollectAdapters();\n"
-           "  if (!lists.Made()) return;\n"
-           "  WriteAdapterOutputs(lists, params);\n",
-           "  void* const reserve = AllocateBytes(4096);\n"
-           "  const AdapterLists lists = CollectAdapters();\n"
-           "  if (!lists.Made()) {\n"
-           "    FreeBytes(reserve);\n"
-           "    return;\n"
-           "  }\n"
-           "  WriteAdapterOutputs(lists, params);\n")),
+          "a copy of each filled query buffer kept for later, the one before never freed",
+          (QUERY,
+           "QuerySizeMemory& ProcessQuerySize() { return g_processQuerySize; }\n",
+           "QuerySizeMemory& ProcessQuerySize() { return g_processQuerySize; }\n\n"
+           "void* g_lastFilledQuery = nullptr;\n"),
+          (QUERY,
+           "      memory.Remember(asked);\n",
+           "      memory.Remember(asked);\n"
+           "      g_lastFilledQuery = AllocateBytes(4096);\n")),
     fault("callback_test_inverted", "starts",
           "the command runs only without a callback, so it never makes a host call",
           (DISPATCH, "  if (!HasHostCallback()) return;\n", "  if (HasHostCallback()) return;\n")),
@@ -141,9 +140,10 @@ FAULTS = [
           (ERROR_SLOT_WINDOWS,
            "  if (g_slot != TLS_OUT_OF_INDEXES) TlsSetValue(g_slot, reinterpret_cast<void*>(std::uintptr_t{error}));\n",
            "  g_hostError = error;\n"),
-          (ERROR_SLOT_LINUX,
-           "thread_local std::uint16_t t_hostError = 0;",
-           "std::uint16_t t_hostError = 0;")),
+          # The shared object keeps the record in a thread_local that nothing the command does
+          # reads and no host can reach, so the Linux tool cannot see it shared; the DLL's is
+          # read from its TLS slot.
+          tiers=("dll",)),
     fault("mac_text_static", "threads",
           "the MAC's text formatted into one static buffer",
           (WALK, "      char mac[kMacTextBytes];\n", "      static char mac[kMacTextBytes];\n")),

@@ -167,7 +167,10 @@ def run_check(runner, tool, plugin, planted):
         # tool's exit would replace the exit status that --check gave.
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + (":" if env.get("ASAN_OPTIONS") else "") + "detect_leaks=0"
     try:
-        done = subprocess.run([runner, tool, "--check", "--json", plugin], stdout=subprocess.PIPE,
+        # A sound command takes milliseconds, under qemu some hundred times that: a copy whose
+        # call runs for 20 s hangs, and --check says so in the group it hung in.
+        limit = ["--timeout=20"] if planted else []
+        done = subprocess.run([runner, tool, "--check", "--json"] + limit + [plugin], stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=CHECK_SECONDS, env=env)
     except subprocess.TimeoutExpired:
         return None, {}, "--check did not end within %d s" % CHECK_SECONDS
