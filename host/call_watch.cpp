@@ -58,10 +58,32 @@ struct WatchedCall::Record {
 
 namespace {
 
+// The watch's lock, which every watched call and host call takes while the watch's thread
+// looks in from time to time. On Windows a slim reader/writer lock, which holds no kernel
+// object: the runtime's mutex makes an event the first time two threads meet on it, and
+// that handle, made at a moment of chance during the load group, would count against the
+// plug-in.
+class WatchLock {
+ public:
+#if defined(_WIN32)
+  void lock() { AcquireSRWLockExclusive(&lock_); }
+  void unlock() { ReleaseSRWLockExclusive(&lock_); }
+
+ private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+#else
+  void lock() { lock_.lock(); }
+  void unlock() { lock_.unlock(); }
+
+ private:
+  std::mutex lock_;
+#endif
+};
+
 // The watch's state outlives every static destructor: the watch thread may still be
 // waiting on it while the process ends.
 struct Watch {
-  std::mutex lock;
+  WatchLock lock;
   WatchedCall::Record* calls = nullptr;  // every call in flight, on any thread
   std::string group;
   unsigned seconds = kDefaultCallSeconds;
@@ -95,7 +117,7 @@ void WatchLoop() {
   Watch& watch = TheWatch();
   for (;;) {
     Pause();
-    std::unique_lock<std::mutex> held(watch.lock);
+    std::unique_lock<WatchLock> held(watch.lock);
     const std::uint64_t now = NowMilliseconds();
     WatchedCall::Record* hungCall = nullptr;
     for (WatchedCall::Record* r = watch.calls; r != nullptr; r = r->next) {
@@ -127,19 +149,19 @@ void WatchLoop() {
 
 void SetCallLimit(unsigned seconds) {
   Watch& watch = TheWatch();
-  std::lock_guard<std::mutex> held(watch.lock);
+  std::lock_guard<WatchLock> held(watch.lock);
   watch.seconds = seconds;
 }
 
 unsigned CallLimit() {
   Watch& watch = TheWatch();
-  std::lock_guard<std::mutex> held(watch.lock);
+  std::lock_guard<WatchLock> held(watch.lock);
   return watch.seconds;
 }
 
 void SetHangHandler(HangHandler handler) {
   Watch& watch = TheWatch();
-  std::lock_guard<std::mutex> held(watch.lock);
+  std::lock_guard<WatchLock> held(watch.lock);
   watch.handler = handler;
 }
 
@@ -164,7 +186,7 @@ std::string Describe(const HungCall& call) {
 void SetGroupLabel(const std::string& group) {
   Watch& watch = TheWatch();
   HostSideScope scope;
-  std::lock_guard<std::mutex> held(watch.lock);
+  std::lock_guard<WatchLock> held(watch.lock);
   watch.group = group;
 }
 
@@ -180,7 +202,7 @@ WatchedCall::WatchedCall(std::int32_t selector) : record_(nullptr) {
     record_ = new Record;
     record_->selector = selector;
     record_->start = CurrentStart();
-    std::lock_guard<std::mutex> held(watch.lock);
+    std::lock_guard<WatchLock> held(watch.lock);
     record_->group = watch.group;
     record_->seconds = watch.seconds;
     record_->deadline = NowMilliseconds() + static_cast<std::uint64_t>(watch.seconds) * 1000;
@@ -206,7 +228,7 @@ WatchedCall::~WatchedCall() {
   Watch& watch = TheWatch();
   HostSideScope scope;
   {
-    std::lock_guard<std::mutex> held(watch.lock);
+    std::lock_guard<WatchLock> held(watch.lock);
     for (Record** r = &watch.calls; *r != nullptr; r = &(*r)->next) {
       if (*r == record_) {
         *r = record_->next;
@@ -242,7 +264,7 @@ void NoteHostCall(const std::string& text) {
   if (record == nullptr) return;
   Watch& watch = TheWatch();
   HostSideScope scope;
-  std::lock_guard<std::mutex> held(watch.lock);
+  std::lock_guard<WatchLock> held(watch.lock);
   ++record->hostCalls;
   try {
     record->lastHostCall = text;

@@ -32,7 +32,8 @@ DEFAULT_LIST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "windows
 OLDEST = "XP SP3"
 WINDOWS_ORDER = [OLDEST, "Vista", "7", "8", "8.1", "10", "11"]
 HIGHEST_DLL_VERSION = (5, 1)
-# The most a program may need: the tool imports GetTickCount64, which came with Vista.
+# The most a program may need: the tool imports GetTickCount64 and the slim reader/writer
+# lock's functions, which came with Vista.
 LATEST_PROGRAM_MINIMUM = "Vista"
 
 

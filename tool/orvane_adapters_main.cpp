@@ -207,10 +207,10 @@ HangContext g_hang;
 
 const char* const kCannotGoOn = "a thread stuck inside the plug-in cannot be stopped safely";
 
-// The process ends inside a call of the plug-in, for `what` (one line). In the check: the
-// groups finished, the failure of the group the call was in and the groups after it as not
-// run. Outside the check: the line on stderr.
-void ReportEnd(const HungCall& call, const std::string& what) {
+// The process ends inside a call of the plug-in, for `what` (one line), at `event` ("the
+// hang"). In the check: the groups finished, the failure of the group the call was in and
+// the groups after it as not run. Outside the check: the line on stderr.
+void ReportEnd(const HungCall& call, const std::string& what, const char* event) {
   using orvane::check::GroupResult;
   using orvane::check::Status;
   if (!g_hang.check) {
@@ -242,14 +242,14 @@ void ReportEnd(const HungCall& call, const std::string& what) {
   groups.push_back({hung, Status::Failed, what + ", so the check ends here"});
   for (const std::string& name : orvane::check::GroupNames()) {
     if (name != hung && !done(name)) {
-      groups.push_back({name, Status::Skipped, "not run: the check ended in " + hung});
+      groups.push_back({name, Status::Skipped, std::string("not run: the check ended at ") + event + " in " + hung});
     }
   }
   PrintCheck(groups, g_hang.json);
 }
 
 // A call of the plug-in ran past --timeout; the watch ends the process once this returns.
-void OnHang(const HungCall& call) { ReportEnd(call, Describe(call) + "; " + kCannotGoOn); }
+void OnHang(const HungCall& call) { ReportEnd(call, Describe(call) + "; " + kCannotGoOn, "the hang"); }
 
 #if defined(__SANITIZE_ADDRESS__) && !defined(_WIN32)
 // AddressSanitizer ends the process at an error it finds; one inside the plug-in's call is
@@ -265,7 +265,7 @@ void OnSanitizerDeath() {
     what += " after " + std::to_string(call.hostCalls) + " host call" + (call.hostCalls == 1 ? "" : "s") + ", the last " +
             call.lastHostCall;
   }
-  ReportEnd(call, what);
+  ReportEnd(call, what, "the sanitizer's stop");
 }
 #endif
 

@@ -99,11 +99,12 @@ class ShippedFiles(unittest.TestCase):
         self.assertEqual((run.returncode, run.stderr), (0, ""))
         self.assertIn(f"{PREFIX}: orvane_adapters.dll: loads on Windows XP SP3 and later", run.stdout)
 
-    def test_the_tools_minimum_is_vista_for_get_tick_count_64(self):
+    def test_the_tools_minimum_is_vista_for_its_clock_and_its_slim_lock(self):
         run = run_check(EXE)
         self.assertEqual((run.returncode, run.stderr), (0, ""))
         self.assertEqual(run.stdout.splitlines(), [
-            f"{PREFIX}: orvane-adapters.exe: minimum Windows Vista (KERNEL32.dll GetTickCount64)",
+            f"{PREFIX}: orvane-adapters.exe: minimum Windows Vista (KERNEL32.dll AcquireSRWLockExclusive, "
+            "KERNEL32.dll GetTickCount64, KERNEL32.dll ReleaseSRWLockExclusive)",
             f"{PREFIX}: passed"])
 
 
