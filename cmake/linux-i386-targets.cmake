@@ -128,17 +128,8 @@ foreach(test_source ${ORVANE_LINUX_TESTS})
   endif()
 endforeach()
 
-# Stand-in plug-ins for the tool's test, each wrong in one way the real one is not
-# (tests/tool/stand_in_plugin.cpp): a handshake answering another version, a command that
-# leaves a block larger than its array, and the hostile ones: a command that hangs, crashes
-# in one of five ways, does nothing or claims an array of 0x0FFFFFFF elements. The test
-# finds stand-in NAME at ORVANE_<NAME>_PLUGIN.
-set(ORVANE_STAND_INS
-  "wrong_version|ORVANE_STAND_IN_VERSION=0x1300" "oversized|ORVANE_STAND_IN_OVERSIZED"
-  "hangs|ORVANE_STAND_IN_HANGS" "overflows_stack|ORVANE_STAND_IN_OVERFLOWS_STACK"
-  "breakpoint|ORVANE_STAND_IN_BREAKPOINT" "raises|ORVANE_STAND_IN_RAISES"
-  "does_nothing|ORVANE_STAND_IN_DOES_NOTHING" "crashes|ORVANE_STAND_IN_CRASHES"
-  "huge_array|ORVANE_STAND_IN_HUGE_ARRAY")
+# Stand-in plug-ins for the tool's test (cmake/stand-ins.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/stand-ins.cmake)
 foreach(stand_in_entry ${ORVANE_STAND_INS})
   string(REPLACE "|" ";" stand_in ${stand_in_entry})
   list(GET stand_in 0 stand_in_name)

@@ -162,13 +162,8 @@ foreach(test_source
   orvane_wine_test(${test_source})
 endforeach()
 orvane_wine_test(${CMAKE_SOURCE_DIR}/tests/tool/tool_test.cpp LINUX_LINKS)
-# Stand-in plug-ins for the tool's test, as in the i386 build (tests/tool/stand_in_plugin.cpp).
-set(ORVANE_STAND_INS
-  "wrong_version|ORVANE_STAND_IN_VERSION=0x1300" "oversized|ORVANE_STAND_IN_OVERSIZED"
-  "hangs|ORVANE_STAND_IN_HANGS" "overflows_stack|ORVANE_STAND_IN_OVERFLOWS_STACK"
-  "breakpoint|ORVANE_STAND_IN_BREAKPOINT" "raises|ORVANE_STAND_IN_RAISES"
-  "does_nothing|ORVANE_STAND_IN_DOES_NOTHING" "crashes|ORVANE_STAND_IN_CRASHES"
-  "huge_array|ORVANE_STAND_IN_HUGE_ARRAY")
+# Stand-in plug-ins for the tool's test, as in the i386 build (cmake/stand-ins.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/stand-ins.cmake)
 foreach(stand_in_entry ${ORVANE_STAND_INS})
   string(REPLACE "|" ";" stand_in ${stand_in_entry})
   list(GET stand_in 0 stand_in_name)

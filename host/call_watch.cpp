@@ -97,6 +97,18 @@ Watch& TheWatch() {
 }
 
 thread_local WatchedCall::Record* t_innermost = nullptr;
+
+// What a report says of a call in flight.
+HungCall Described(const WatchedCall::Record& record) {
+  HungCall call;
+  call.group = record.group;
+  call.start = record.start;
+  call.selector = record.selector;
+  call.hostCalls = record.hostCalls;
+  call.lastHostCall = record.lastHostCall;
+  call.seconds = record.seconds;
+  return call;
+}
 thread_local const char* t_start = nullptr;
 
 [[noreturn]] void EndProcess() {
@@ -127,12 +139,7 @@ void WatchLoop() {
     HungCall hung;
     {
       HostSideScope scope;
-      hung.group = hungCall->group;
-      hung.start = hungCall->start;
-      hung.selector = hungCall->selector;
-      hung.hostCalls = hungCall->hostCalls;
-      hung.lastHostCall = hungCall->lastHostCall;
-      hung.seconds = hungCall->seconds;
+      hung = Described(*hungCall);
     }
     // The lock stays held so that no call starts or ends meanwhile, and the report is of
     // one moment.
@@ -247,12 +254,7 @@ bool CurrentCall(HungCall& call) {
   if (record == nullptr) return false;
   HostSideScope scope;
   try {
-    call.group = record->group;
-    call.start = record->start;
-    call.selector = record->selector;
-    call.hostCalls = record->hostCalls;
-    call.lastHostCall = record->lastHostCall;
-    call.seconds = record->seconds;
+    call = Described(*record);
   } catch (...) {
     return false;
   }
