@@ -160,12 +160,6 @@ void SetCallLimit(unsigned seconds) {
   watch.seconds = seconds;
 }
 
-unsigned CallLimit() {
-  Watch& watch = TheWatch();
-  std::lock_guard<WatchLock> held(watch.lock);
-  return watch.seconds;
-}
-
 void SetHangHandler(HangHandler handler) {
   Watch& watch = TheWatch();
   std::lock_guard<WatchLock> held(watch.lock);

@@ -32,7 +32,6 @@ using HangHandler = void (*)(const HungCall& call);
 // The limit on each call of the export from now on; 0 watches no call. Default:
 // kDefaultCallSeconds.
 void SetCallLimit(unsigned seconds);
-unsigned CallLimit();
 // Replaces the hang handler; null restores the default, which writes Describe(call) on
 // stderr.
 void SetHangHandler(HangHandler handler);
