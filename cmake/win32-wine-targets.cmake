@@ -38,8 +38,8 @@ add_library(orvane_objects OBJECT ${ORVANE_PORTABLE_SOURCES} ${ORVANE_HOST_SOURC
 target_include_directories(orvane_objects PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(orvane_objects PRIVATE ${ORVANE_WARNINGS} ${ORVANE_NO_THROW})
 
-add_library(orvane_host STATIC ${ORVANE_HOST_SIMULATION_SOURCES} host/plugin_loader_windows.cpp
-  host/import_table_windows.cpp host/dll_imports_count_windows.cpp)
+add_library(orvane_host STATIC ${ORVANE_HOST_SIMULATION_SOURCES} host/load/plugin_loader_windows.cpp
+  host/load/import_table_windows.cpp host/load/dll_imports_count_windows.cpp)
 target_include_directories(orvane_host PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(orvane_host PRIVATE ${ORVANE_WARNINGS})
 
@@ -231,7 +231,7 @@ find_file(ORVANE_MINGW_WINPTHREAD_DLL libwinpthread-1.dll
   PATHS /usr/i686-w64-mingw32/lib NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 foreach(name foreign_unwinder load_cycles new_thread_first_command threads_alive_at_unload)
   add_executable(${name}_test ${ORVANE_ISOLATION_DIR}/${name}_test.cpp ${ORVANE_ISOLATION_DIR}/isolation_support.cpp
-    ${CMAKE_SOURCE_DIR}/host/import_table_windows.cpp)
+    ${CMAKE_SOURCE_DIR}/host/load/import_table_windows.cpp)
   target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${name}_test PRIVATE ${ORVANE_WARNINGS})
   set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVANE_WINE_BIN})

@@ -1,6 +1,6 @@
 // The simulated host as the tests see it: values made on the host's side, reading what
 // the plug-in wrote, releasing values host-side, and the accounting of what is left.
-#include "host/sim_host.h"
+#include "host/sim/sim_host.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "host/sim_host_internal.h"
+#include "host/sim/sim_host_internal.h"
 #include "plugin/hostapi/address.h"
 #include "plugin/hostapi/byte_io.h"
 

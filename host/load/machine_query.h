@@ -1,14 +1,14 @@
 #pragma once
-// Generated adapter machines (host/adapter_machine.h) served to a loaded plug-in's own
+// Generated adapter machines (host/sim/adapter_machine.h) served to a loaded plug-in's own
 // adapter query, one machine per thread, so that its code runs on machines the user does
 // not have. On Windows the DLL's import of GetAdaptersAddresses is pointed here; on Linux
-// the program exports the shared object's query hook (host/machine_query_hook.cpp), which
+// the program exports the shared object's query hook (host/load/machine_query_hook.cpp), which
 // answers here. A thread that serves no machine gets the system's own answer.
 #include <cstdint>
 #include <functional>
 #include <vector>
 
-#include "host/adapter_machine.h"
+#include "host/sim/adapter_machine.h"
 
 namespace orvane::sim {
 

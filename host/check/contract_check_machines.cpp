@@ -1,5 +1,5 @@
 // The machines group: the plug-in's own code on adapter machines it is served through its
-// query (host/machine_query.h), each listing held to what the check's own oracle works out
+// query (host/load/machine_query.h), each listing held to what the check's own oracle works out
 // from the machine's adapters and the query protocol of docs/command.md ("How the adapters
 // are read"). The oracle uses nothing of the plug-in's code: the protocol's sizes, the
 // machine's own answers and the walk's rules, as that page states them.
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/contract_check.h"
+#include "host/check/contract_check.h"
 #include "plugin/system/adapter_record_layout.h"
 
 namespace orvane::check {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/sim_host.h"
+#include "host/sim/sim_host.h"
 #include "plugin/hostapi/byte_io.h"
 
 // g++ says so with __SANITIZE_ADDRESS__, clang (which builds the fuzzers) with a feature.

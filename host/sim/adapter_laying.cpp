@@ -1,4 +1,4 @@
-#include "host/adapter_laying.h"
+#include "host/sim/adapter_laying.h"
 
 #include <cstring>
 

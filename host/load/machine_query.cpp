@@ -1,11 +1,11 @@
-#include "host/machine_query.h"
+#include "host/load/machine_query.h"
 
-#include "host/sim_host.h"
+#include "host/sim/sim_host.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 
-#include "host/import_table.h"
+#include "host/load/import_table.h"
 #else
 #include <dlfcn.h>
 #endif

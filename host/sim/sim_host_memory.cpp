@@ -1,6 +1,6 @@
 // The simulated host's registries: handles and the blocks behind them, texts, references
 // and objects, and the release of a record's contents when a variable is cleared.
-#include "host/sim_host.h"
+#include "host/sim/sim_host.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "host/sim_host_internal.h"
+#include "host/sim/sim_host_internal.h"
 #include "plugin/hostapi/address.h"
 #include "plugin/hostapi/byte_io.h"
 

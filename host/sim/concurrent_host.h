@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "plugin/hostapi/call_block.h"
-#include "host/harness.h"
-#include "host/sim_host.h"
+#include "host/sim/harness.h"
+#include "host/sim/sim_host.h"
 
 namespace orvane::sim {
 

@@ -1,4 +1,4 @@
-#include "host/adapter_machine.h"
+#include "host/sim/adapter_machine.h"
 
 #include "plugin/system/adapter_record_layout.h"
 

@@ -3,7 +3,7 @@
 // judges what the run left behind: the parameters, the result, the host's findings, host
 // values still alive and, where the caller can count it, the plug-in's heap. Plain C++
 // without the test framework, so that the tests, the fuzzer and the tool's --check (the
-// contract check, host/contract_check.h) share one judge.
+// contract check, host/check/contract_check.h) share one judge.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +14,8 @@
 
 #include "plugin/hostapi/call_block.h"
 #include "plugin/hostapi/variables.h"
-#include "host/harness.h"
-#include "host/sim_host.h"
+#include "host/sim/harness.h"
+#include "host/sim/sim_host.h"
 
 namespace orvane::check {
 

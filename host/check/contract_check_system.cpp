@@ -1,6 +1,6 @@
 // The contract check's groups that ask the system itself: the process's threads, handles
 // and memory across loads and unloads, and the system's own view of the adapters.
-#include "host/contract_check.h"
+#include "host/check/contract_check.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -15,7 +15,7 @@
 #include <netioapi.h>
 #include <tlhelp32.h>
 
-#include "host/process_handles.h"
+#include "host/load/process_handles.h"
 #else
 #include <dirent.h>
 #include <unistd.h>
@@ -23,7 +23,7 @@
 #include <fstream>
 #endif
 
-#include "host/sim_host.h"
+#include "host/sim/sim_host.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // GCC ships no header for it; libasan has it.

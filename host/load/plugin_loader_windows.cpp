@@ -4,7 +4,7 @@
 // would a test program: one write through address 0 (which Windows, and Wine's WoW64 mode,
 // never map) would end the whole run with no word of which case did it. So every call of
 // the export goes through a thunk that stands guard, and is watched for its time
-// (host/call_watch.h).
+// (host/load/call_watch.h).
 //
 // Any exception raised on that thread while the call runs (a hardware fault, a stack
 // overflow, a breakpoint, RaiseException with any code, continuable or not) is caught by a
@@ -21,9 +21,9 @@
 // A stack overflow leaves the thread's stack without its guard page; the thunk puts one
 // back before it reports, so that the same thread can overflow again and be caught again
 // rather than die without a word.
-#include "host/plugin_loader.h"
-#include "host/call_watch.h"
-#include "host/wide_text.h"
+#include "host/load/plugin_loader.h"
+#include "host/load/call_watch.h"
+#include "host/load/wide_text.h"
 
 #include <windows.h>
 

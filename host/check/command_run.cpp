@@ -1,9 +1,9 @@
-#include "host/command_run.h"
+#include "host/check/command_run.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "host/call_watch.h"
+#include "host/load/call_watch.h"
 
 namespace orvane::check {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/harness.h"
+#include "host/sim/harness.h"
 
 #include <cstring>
 #include <stdexcept>

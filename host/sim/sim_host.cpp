@@ -1,6 +1,6 @@
 // The simulated host's life and its callback: which host calls it answers, how, and which
 // of them it fails on request.
-#include "host/sim_host.h"
+#include "host/sim/sim_host.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,8 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "host/call_watch.h"
-#include "host/sim_host_internal.h"
+#include "host/load/call_watch.h"
+#include "host/sim/sim_host_internal.h"
 #include "plugin/hostapi/address.h"
 #include "plugin/hostapi/byte_io.h"
 

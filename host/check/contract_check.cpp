@@ -1,4 +1,4 @@
-#include "host/contract_check.h"
+#include "host/check/contract_check.h"
 
 #include <atomic>
 #include <functional>
@@ -11,15 +11,15 @@
 #include "plugin/hostapi/address.h"
 #include "plugin/hostapi/byte_io.h"
 #include "plugin/hostapi/call_block.h"
-#include "host/call_watch.h"
-#include "host/concurrent_host.h"
-#include "host/plugin_loader.h"
-#include "host/sim_host.h"
+#include "host/load/call_watch.h"
+#include "host/sim/concurrent_host.h"
+#include "host/load/plugin_loader.h"
+#include "host/sim/sim_host.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 
-#include "host/import_table.h"
+#include "host/load/import_table.h"
 #endif
 
 namespace orvane::check {

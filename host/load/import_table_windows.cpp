@@ -1,4 +1,4 @@
-#include "host/import_table.h"
+#include "host/load/import_table.h"
 
 #include <cstdint>
 #include <cstring>

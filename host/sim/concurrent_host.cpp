@@ -1,4 +1,4 @@
-#include "host/concurrent_host.h"
+#include "host/sim/concurrent_host.h"
 
 #include <atomic>
 #include <stdexcept>

@@ -2,7 +2,7 @@
 // A loaded Windows DLL's C heap, reached through its own msvcrt.dll imports: the import
 // slots pointed at other functions, so that the blocks the DLL allocates and frees can be
 // counted from outside it, whatever host drives it. Declared everywhere, defined for
-// Windows only (host/dll_imports_count_windows.cpp).
+// Windows only (host/load/dll_imports_count_windows.cpp).
 #include <cstddef>
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "host/dll_imports_count.h"
+#include "host/load/dll_imports_count.h"
 
 #include <windows.h>
 
@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "host/import_table.h"
+#include "host/load/import_table.h"
 
 namespace orvane::sim {
 namespace {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "host/adapter_machine.h"
-#include "host/command_run.h"
-#include "host/machine_query.h"
-#include "host/harness.h"
-#include "host/plugin_loader.h"
+#include "host/sim/adapter_machine.h"
+#include "host/check/command_run.h"
+#include "host/load/machine_query.h"
+#include "host/sim/harness.h"
+#include "host/load/plugin_loader.h"
 
 namespace orvane::check {
 
@@ -138,7 +138,7 @@ GroupResult CheckHostFaults(const CheckContext& context);
 // calls of the same command alone; and, on Windows, each thread's host error record its
 // own, read from the DLL's TLS slot once every thread has run.
 GroupResult CheckThreads(const CheckContext& context);
-// e'. The plug-in's own code on generated machines (host/adapter_machine.h) and hand-made
+// e'. The plug-in's own code on generated machines (host/sim/adapter_machine.h) and hand-made
 // ones that hold what the generator may not, served through its adapter query: each
 // command's queries by the documented protocol and its listing by the rule, as the check's
 // own oracle works them out from the machine, under the strict host with its host calls

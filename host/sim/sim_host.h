@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/fault_schedule.h"
+#include "host/sim/fault_schedule.h"
 #include "plugin/hostapi/call_block.h"
 #include "plugin/hostapi/variables.h"
 

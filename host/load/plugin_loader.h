@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "host/harness.h"
+#include "host/sim/harness.h"
 
 namespace orvane::sim {
 
@@ -33,7 +33,7 @@ class PluginLibrary {
   PluginLibrary& operator=(const PluginLibrary&) = delete;
 
   // The export, callable from any thread: a thunk that watches each call's time
-  // (host/call_watch.h) and turns a crash inside it into PluginCrash.
+  // (host/load/call_watch.h) and turns a crash inside it into PluginCrash.
   PackexFn Entry() const { return entry_; }
   const std::string& Path() const { return path_; }
   // The module LoadLibrary returned (an HMODULE) on Windows; null elsewhere.

@@ -1,9 +1,9 @@
-#include "host/fault_schedule.h"
+#include "host/sim/fault_schedule.h"
 
 #include <cstdio>
 #include <utility>
 
-#include "host/sim_host.h"
+#include "host/sim/sim_host.h"
 #include "plugin/hostapi/call_block.h"
 
 namespace orvane::sim {

@@ -1,14 +1,14 @@
 // The plug-in loader on Linux: dlopen and dlsym.
 //
 // As on Windows, every call of the export goes through a thunk that stands guard: the
-// call is watched for its time (host/call_watch.h), and a fault signal raised on that
+// call is watched for its time (host/load/call_watch.h), and a fault signal raised on that
 // thread while the call runs (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP) is caught by a
 // handler on an alternate signal stack, so that a stack overflow is caught too. The
 // handler jumps back into the thunk, which throws PluginCrash naming the signal; the
 // plug-in's own frames are abandoned, as they would be when the process died. A signal
 // on a thread outside every guarded call goes to the handler that was there before
 // (AddressSanitizer's, under ASan), so the host's own faults are still reported as such.
-#include "host/plugin_loader.h"
+#include "host/load/plugin_loader.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -27,7 +27,7 @@
 #include <mutex>
 #include <utility>
 
-#include "host/call_watch.h"
+#include "host/load/call_watch.h"
 
 namespace orvane::sim {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/adapter_laying.h"
+#include "host/sim/adapter_laying.h"
 
 namespace orvane::sim {
 

@@ -9,7 +9,7 @@
 
 #include "plugin/hostapi/call_block.h"
 #include "plugin/hostapi/variables.h"
-#include "host/sim_host.h"
+#include "host/sim/sim_host.h"
 
 namespace orvane::sim {
 

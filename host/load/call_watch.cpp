@@ -1,11 +1,11 @@
-#include "host/call_watch.h"
+#include "host/load/call_watch.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
-#include "host/sim_host.h"
+#include "host/sim/sim_host.h"
 
 #if defined(_WIN32)
 #include <windows.h>
