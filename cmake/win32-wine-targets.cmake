@@ -294,6 +294,14 @@ foreach(script setup wine32 wine32-common native-vm)
     PASS_REGULAR_EXPRESSION "${script} test: passed" FAIL_REGULAR_EXPRESSION "FAIL")
 endforeach()
 
+# scripts/dist.sh's checks, in a scratch copy whose set-up stops it before the build: each
+# refusal says why and leaves the result folder whole, and a run past the checks removes its
+# own archives of an earlier run and none of the caller's files.
+add_test(NAME dist_script
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/scripts/dist_test.sh ${CMAKE_SOURCE_DIR}/scripts/dist.sh)
+set_tests_properties(dist_script PROPERTIES TIMEOUT 60
+  PASS_REGULAR_EXPRESSION "dist test: passed" FAIL_REGULAR_EXPRESSION "FAIL")
+
 # The workflow for hosts with Windows runners (.github/workflows/windows.yml), through a real
 # linter that setup put in the cache, and a copy of it broken on purpose, which must be caught.
 find_program(ORVANE_NODE node REQUIRED)
