@@ -22,15 +22,21 @@ tree() {
 export HOME=$scratch/home GIT_CONFIG_NOSYSTEM=1
 unset XDG_CONFIG_HOME GIT_DIR GIT_WORK_TREE GIT_CONFIG_GLOBAL SOURCE_DATE_EPOCH GIT_TEST_ASSUME_DIFFERENT_OWNER
 mkdir -p "$HOME"
-repo=$scratch/repo
-tree "$repo"
-git -C "$repo" init -q &&
-  git -C "$repo" add scripts &&
-  GIT_AUTHOR_DATE=@1700000000 GIT_COMMITTER_DATE=@1700000000 \
-    git -C "$repo" -c user.name=test -c user.email=test@example.org commit -q -m test ||
-  { echo "FAIL: could not make the test's git checkout"; exit 1; }
+# Where there is no git (set-up installs none: a tree unpacked from an archive), the cases
+# that need a checkout are skipped, each named, and dist.sh must say that git is missing.
 plain=$scratch/plain
 tree "$plain"
+repo=$scratch/repo
+tree "$repo"
+if command -v git >/dev/null; then
+  git -C "$repo" init -q &&
+    git -C "$repo" add scripts &&
+    GIT_AUTHOR_DATE=@1700000000 GIT_COMMITTER_DATE=@1700000000 \
+      git -C "$repo" -c user.name=test -c user.email=test@example.org commit -q -m test ||
+    { echo "FAIL: could not make the test's git checkout"; exit 1; }
+else
+  repo=""
+fi
 touch "$scratch/not-a-folder"
 # A config that trusts the checkout, for the case that git would refuse without it.
 printf '[safe]\n\tdirectory = %s\n' "$repo" >"$scratch/trusting.gitconfig"
@@ -56,6 +62,10 @@ case_() {
   shift 5
   while [ $# -gt 0 ] && [ "$1" != -- ]; do vars+=("$1"); shift; done
   [ $# -eq 0 ] || shift
+  if [ -z "$tree" ]; then
+    echo "skipped case: $name (it needs a git checkout, and there is no git here)"
+    return
+  fi
   local folder=$scratch/out/$name
   fill "$folder"
   out=$(env ORVANE_DIST_DIR="$folder" "${vars[@]}" "$tree/scripts/dist.sh" "$@" 2>&1) || rc=$?
@@ -69,14 +79,18 @@ case_() {
   echo "ok: $name: exit code $rc, $(printf '%s\n' "$out" | head -n 1)"
 }
 
-case_ no_certificate "$repo" 1 "dist: no certificate file $scratch/no.pfx" "$all" -- --sign "$scratch/no.pfx"
-case_ no_certificate_then_timestamp "$repo" 1 "dist: no certificate file $scratch/no.pfx" "$all" \
+case_ no_certificate "$plain" 1 "dist: no certificate file $scratch/no.pfx" "$all" -- --sign "$scratch/no.pfx"
+case_ no_certificate_then_timestamp "$plain" 1 "dist: no certificate file $scratch/no.pfx" "$all" \
   -- --sign "$scratch/no.pfx" --timestamp http://127.0.0.1:9/
-case_ timestamp_without_sign "$repo" 1 "dist: --timestamp needs --sign" "$all" -- --timestamp http://127.0.0.1:9/
-case_ unknown_argument "$repo" 2 "usage: dist.sh" "$all" -- --clean
-case_ result_not_a_folder "$repo" 1 "dist: $scratch/not-a-folder is not a folder" "$all" \
+case_ timestamp_without_sign "$plain" 1 "dist: --timestamp needs --sign" "$all" -- --timestamp http://127.0.0.1:9/
+case_ unknown_argument "$plain" 2 "usage: dist.sh" "$all" -- --clean
+case_ result_not_a_folder "$plain" 1 "dist: $scratch/not-a-folder is not a folder" "$all" \
   ORVANE_DIST_DIR="$scratch/not-a-folder" --
-case_ not_a_checkout "$plain" 1 "dist: $plain is not a git checkout: set SOURCE_DATE_EPOCH" "$all"
+if [ -n "$repo" ]; then
+  case_ not_a_checkout "$plain" 1 "dist: $plain is not a git checkout: set SOURCE_DATE_EPOCH" "$all"
+else
+  case_ no_git "$plain" 1 "dist: no git to read the last commit's time: install git, or set SOURCE_DATE_EPOCH" "$all"
+fi
 case_ checkout_of_another_user "$repo" 1 \
   "dist: git refuses $repo: it belongs to uid $(id -u), not to this user (uid $(id -u)); trust it with: git config --global --add safe.directory $repo" \
   "$all" GIT_TEST_ASSUME_DIFFERENT_OWNER=1
@@ -86,7 +100,7 @@ case_ checkout "$repo" 3 "stand-in setup.sh: the checks passed" "$others"
 case_ time_given_outside_git "$plain" 3 "stand-in setup.sh: the checks passed" "$others" SOURCE_DATE_EPOCH=1700000000
 # A result folder that does not exist yet is made, and holds nothing before the build.
 rc=0
-out=$(env ORVANE_DIST_DIR="$scratch/new/dist" "$repo/scripts/dist.sh" 2>&1) || rc=$?
+out=$(env ORVANE_DIST_DIR="$scratch/new/dist" SOURCE_DATE_EPOCH=1700000000 "$plain/scripts/dist.sh" 2>&1) || rc=$?
 if [ "$rc" = 3 ] && [ -d "$scratch/new/dist" ] && [ -z "$(ls -A "$scratch/new/dist")" ]; then
   echo "ok: new_folder: exit code $rc, made and empty"
 else
