@@ -74,4 +74,29 @@ if [ "$(id -u)" = 0 ]; then
 else
   echo "skipped case: foreign (a prefix of another user's takes root to make)"
 fi
+# A root whose making fails (a mirror that refuses every connection: port 9, where nothing
+# listens) leaves nothing that looks made, and scripts/wine10 refuses it.
+setup=$(dirname "$wine10")/wine10-setup.sh
+if [ "$(id -u)" = 0 ] && command -v mmdebstrap >/dev/null; then
+  dir=$scratch/failed_make
+  mkdir -p "$dir/w32"
+  printf 'mode=native\nkernel=runs-i386\nwhy=made up by the test\n' >"$dir/w32/mode"
+  rc=0
+  out=$(env ORVANE_WINE10_CACHE="$dir/cache" ORVANE_WINE32_CACHE="$dir/w32" \
+          ORVANE_WINE10_MIRROR=http://127.0.0.1:9/debian TMPDIR="$dir" "$setup" 2>&1) || rc=$?
+  left=$(cd "$dir/cache" && find . -mindepth 1 -maxdepth 1 ! -name .lock | sort | paste -sd' ')
+  rc2=0
+  out2=$(env -u ORVANE_WINE10_PREFIX ORVANE_WINE10_CACHE="$dir/cache" ORVANE_WINE32_CACHE="$dir/w32" \
+           ORVANE_WINE10_MIRROR=http://127.0.0.1:9/debian "$wine10" cmd /c exit 2>&1) || rc2=$?
+  if [ "$rc" != 0 ] && [[ "$out" = *"failed while making the Debian 13 root"* ]] && [ -z "$left" ] &&
+     [ "$rc2" = 125 ] && [[ "$out2" = *"is not made"* ]]; then
+    echo "ok: failed_make: exit code $rc, nothing left in the cache, wine10 then exits 125"
+  else
+    echo "FAIL: failed_make: set-up gave exit code $rc, left [$left] in the cache; wine10 then gave $rc2: $out2"
+    printf '%s\n' "$out" | tail -n 5 | sed 's/^/    /'
+    failures=$((failures + 1))
+  fi
+else
+  echo "skipped case: failed_make (mmdebstrap's root mode takes root, and mmdebstrap)"
+fi
 if [ "$failures" = 0 ]; then echo "wine10 test: passed"; else echo "wine10 test: $failures case(s) failed"; exit 1; fi
