@@ -47,6 +47,7 @@ no_i386|no-i386|:|cmd /c exit|125|cannot run Windows programs here: Debian 13's 
 no_record|none|:|cmd /c exit|125|no answer of the kernel's recorded in
 describe_no_i386|no-i386|:|--describe|0|wine10: Wine 10 of Debian 13 cannot run here
 unfinished_root|runs-i386|rm "$d/.complete"|cmd /c exit|125|is not made (no
+describe_unfinished|runs-i386|rm "$d/.complete"|--describe|0|not set up (no root in $d): run scripts/setup.sh
 no_prefix|runs-i386|rm -r "$d/prefix"|cmd /c exit|125|the prefix $d/prefix does not exist
 unready_prefix|runs-i386|rm "$d/prefix/.orvane-ready"|cmd /c exit|125|has no ready mark
 clone_unready|runs-i386|rm "$d/prefix/.orvane-ready"|--clone copy|125|--clone: the booted prefix
