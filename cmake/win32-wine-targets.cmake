@@ -293,6 +293,12 @@ foreach(script setup wine32 wine32-common native-vm)
   set_tests_properties(${name}_script PROPERTIES TIMEOUT 300
     PASS_REGULAR_EXPRESSION "${script} test: passed" FAIL_REGULAR_EXPRESSION "FAIL")
 endforeach()
+# scripts/wine10's exit 125 for a Wine 10 set-up that is missing, unfinished, another user's
+# or on a kernel without 32-bit code, and its --clone, without Wine.
+add_test(NAME wine10_script
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/scripts/wine10_test.sh ${CMAKE_SOURCE_DIR}/scripts/wine10)
+set_tests_properties(wine10_script PROPERTIES TIMEOUT 120
+  PASS_REGULAR_EXPRESSION "wine10 test: passed" FAIL_REGULAR_EXPRESSION "FAIL")
 
 # scripts/dist.sh's checks, in a scratch copy whose set-up stops it before the build: each
 # refusal says why and leaves the result folder whole, and a run past the checks removes its

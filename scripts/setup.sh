@@ -4,7 +4,8 @@
 # code and records how i386 Linux programs run here (scripts/i386-common.sh: natively, or
 # under qemu-i386), then readies Wine to run 32-bit Windows programs (scripts/wine32) once per
 # machine, in the mode this machine allows (see scripts/wine32-common.sh): native WoW64 where
-# the kernel runs 32-bit code, else Wine's i386 build under qemu-i386. --packages-only stops
+# the kernel runs 32-bit code, else Wine's i386 build under qemu-i386; and, where the kernel
+# runs 32-bit code, Wine 10 in a Debian 13 root (scripts/wine10-setup.sh). --packages-only stops
 # after the packages and the i386 record, for work that runs no Windows program (the
 # benchmarks, the fuzzers). --native-files fetches the native mode's
 # files into the cache without asking the kernel, recording a mode or making a prefix: for
@@ -430,4 +431,13 @@ if [ "$changed" = 1 ] || [ "${ORVANE_WINE32_CHECK:-0}" = 1 ] || [ ! -f "$prefix/
   run "$wine" 'C:\windows\syswow64\cmd.exe' /c exit 7 </dev/null || rc=$?
   [ "$rc" = 7 ] || fail "syswow64\\cmd.exe /c exit 7 gave exit code $rc"
   touch "$prefix/.orvane-ready"
+fi
+
+# Wine 10, the second Windows API: a Debian 13 root of its own, made once into the cache
+# (scripts/wine10-setup.sh; on a kernel that runs no 32-bit code it says so in one line and
+# makes nothing). Not inside the VM of scripts/native-vm.sh, which has no network; not with
+# ORVANE_WINE10=off.
+if [ -z "$wine32_in_vm" ] && [ "${ORVANE_WINE10:-on}" != off ]; then
+  step="readying Wine 10 (scripts/wine10-setup.sh)"
+  "$here/wine10-setup.sh" 9>&- || { reported=1; exit 1; }
 fi
