@@ -154,9 +154,10 @@ done
 
 # Wine 10, a second Windows API (scripts/wine10, Debian 13's Wine in a root of its own): where
 # the kernel runs 32-bit code, --check of the files the release archive ships (build/win32/bin),
-# the test kit against the win32-wine tier's verdicts, and the namespace test, each in a prefix
-# of its own copied from the booted one, so that none meets another run's session. Elsewhere
-# one line says why not.
+# the test kit against the win32-wine tier's verdicts, and both namespace tests (the release
+# DLL's, and the Linux stand-in's records against Wine 10's), each in a prefix of its own
+# copied from the booted one, so that none meets another run's session. Elsewhere one line
+# says why not.
 . scripts/wine10-common.sh
 wine10_kernel_check
 if [ "$wine10_kernel_ok" = 1 ]; then
@@ -181,12 +182,22 @@ if [ "$wine10_kernel_ok" = 1 ]; then
   wine10_run check scripts/wine10 build/win32/bin/orvane-adapters.exe --check
   echo "== Wine 10: the test kit under Wine 10's cmd.exe, against CTest's verdicts under Wine 8"
   wine10_run kit python3 tests/scripts/test_kit_test.py --build build/win32-wine --junit "$junit" --wine32 scripts/wine10
-  echo "== Wine 10: the namespace test (namespace_adapters_wine's run, under Wine 10)"
-  rc=0
-  tests/system/namespace_adapters.sh --wine32 scripts/wine10 \
+  # namespace_wine10 WHAT ARGS...: the namespace test under Wine 10, in a prefix of its own
+  # (tests/system/namespace_adapters.sh clones one); 77, no namespace can be made here, skips.
+  namespace_wine10() {
+    local what=$1 rc=0
+    shift
+    echo "== Wine 10: $what"
+    tests/system/namespace_adapters.sh --wine32 scripts/wine10 "$@" || rc=$?
+    [ "$rc" = 0 ] || [ "$rc" = 77 ] || { echo "== Wine 10: $what failed (exit code $rc)"; exit 1; }
+  }
+  namespace_wine10 "the namespace test (namespace_adapters_wine's run, under Wine 10)" \
     --records-exe build/win32-wine/bin/adapter_records_dump.exe --tool build/win32-wine/bin/orvane-adapters.exe \
-    --dll build/win32-wine/win32-release/bin/orvane_adapters.dll || rc=$?
-  [ "$rc" = 0 ] || [ "$rc" = 77 ] || { echo "== Wine 10: the namespace test failed (exit code $rc)"; exit 1; }
+    --dll build/win32-wine/win32-release/bin/orvane_adapters.dll
+  namespace_wine10 "the stand-in's namespace test (namespace_adapters_standin's run, under Wine 10)" \
+    --records-exe build/linux-i386/wine-probes/adapter_records_dump.exe \
+    --standin build/linux-i386/adapter_records_standin --standin-tool build/linux-i386/bin/orvane-adapters \
+    --emulator scripts/run-i386
   rm -rf "$wine10_runs"
   echo "== Wine 10: passed in $((SECONDS - wine10_start)) s; its root takes $(du -sm "$wine10_root" | cut -f1) MB," \
        "its booted prefix $(du -sm "$wine10_booted_prefix" | cut -f1) MB ($wine10_dir)"

@@ -200,6 +200,25 @@ STANDIN_RULES = {
 }
 WINE_ONLY = {"Unicast"}
 
+# Fields that one Wine fills and another leaves 0, as the stand-in does: Wine 8 gives 0 in
+# every record; Wine 10 gives link speeds of 1,000,000 both ways and metrics (256, or
+# 0xFFFFFFFF for none) in every record. The command reads none of them (adapter_walk.cpp
+# reads the chain, the two texts, the hardware address and the type), so a difference there
+# changes nothing it reports. The stand-in must still give 0; Wine, once it fills one of
+# these fields anywhere in its run, must fill it in every record, a speed the same both ways.
+WINE_FILLED = {"TransmitLinkSpeed": "ReceiveLinkSpeed", "ReceiveLinkSpeed": "TransmitLinkSpeed",
+               "Ipv4Metric": None, "Ipv6Metric": None}
+
+
+def filled_by(wine):
+    """The rules for the fields of WINE_FILLED that this Wine run fills anywhere."""
+    rules = {}
+    for field, other_way in WINE_FILLED.items():
+        if any(w[field] != 0 for w in wine):
+            rules[field] = lambda link, w, other_way=other_way: (
+                0, lambda value: value != 0 and (other_way is None or value == w[other_way]))
+    return rules
+
 
 def check_standin_against_wine(links, standin, wine_dump):
     print("The Linux stand-in's records against Wine's:")
@@ -214,6 +233,10 @@ def check_standin_against_wine(links, standin, wine_dump):
     if not asked_unicast(wine_dump):
         # Without unicast addresses Wine's own list is empty; its flags are not judged by it.
         rules["Flags"] = lambda link, w: (0, None)
+    filled = filled_by(wine)
+    if filled:
+        print(f"  Wine fills {', '.join(filled)} (the stand-in leaves them 0): held to every record")
+    rules.update(filled)
     by_index = {l["ifindex"]: l for l in links}
     seen = {}
     for w in wine:
@@ -240,8 +263,14 @@ def check_standin_against_wine(links, standin, wine_dump):
             if s[field] != w[field] or not ok:
                 seen.setdefault(field, []).append((link["ifname"], s[field], w[field], ok))
             if not ok:
+                if want_w is None or (callable(want_w) and wine_ok):
+                    of_wine = ""
+                elif callable(want_w):
+                    of_wine = ", and Wine's value is not one it allows"
+                else:
+                    of_wine = f", Wine {want_w!r}"
                 problem(f"{link['ifname']}.{field}: stand-in {s[field]!r}, Wine {w[field]!r}; the documented "
-                        f"rule expects stand-in {want_s!r}" + ("" if callable(want_w) or want_w is None else f", Wine {want_w!r}"))
+                        f"rule expects stand-in {want_s!r}{of_wine}")
     if not seen:
         print("  no differences")
     for field, rows in seen.items():
