@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/sim_host.h"
+#include "host/sim/sim_host.h"
 #include "plugin/system/system_api.h"
 
 namespace orvane::bench {

@@ -16,7 +16,7 @@
 #include "plugin/entry/command_params.h"
 #include "plugin/entry/orvane_packex.h"
 #include "bench/bench_support.h"
-#include "host/harness.h"
+#include "host/sim/harness.h"
 
 namespace orvane::bench {
 namespace {

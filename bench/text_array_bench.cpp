@@ -14,7 +14,7 @@
 #include "plugin/hostapi/call_block.h"
 #include "plugin/hostapi/text_array_param.h"
 #include "bench/bench_support.h"
-#include "host/harness.h"
+#include "host/sim/harness.h"
 
 namespace orvane::bench {
 namespace {

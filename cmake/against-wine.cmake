@@ -27,8 +27,9 @@ add_dependencies(adapter_records_standin orvane_wine_probes)
 
 # The stand-in's records against Wine's in a network namespace of the test's own, and the
 # i386 tool (the shared object, whose adapter query is the stand-in) against the
-# stand-in's records there. It ends the prefix's Wine session and starts one inside: no
-# other Wine program may run meanwhile. 77: not root, or no namespace or interface of the
+# stand-in's records there. Wine runs there in a prefix of the test's own, copied from the
+# wrapper's, whose session starts inside the namespace and ends with the test: no other
+# run's session is met or ended. 77: not root, or no namespace or interface of the
 # kinds it needs can be made here. It passes on the comparison's closing line.
 add_test(NAME namespace_adapters_standin
   COMMAND ${CMAKE_SOURCE_DIR}/tests/system/namespace_adapters.sh

@@ -77,7 +77,7 @@ orvane_fuzzer(adapter_walk 1000
     plugin/system/linux/heap.cpp
     plugin/system/linux/utf8_standin.cpp
   SUPPORT
-    host/adapter_laying.cpp)
+    host/sim/adapter_laying.cpp)
 
 # The whole command under host fault schedules, with the simulated host, the sweeps'
 # checks and their allocation count linked in. A command takes some 20 ms here, so the
@@ -90,13 +90,13 @@ orvane_fuzzer(host_schedule 500
     plugin/system/linux/adapters_standin.cpp
     plugin/system/linux/utf8_standin.cpp
   SUPPORT
-    host/call_watch.cpp
-    host/fault_schedule.cpp
-    host/sim_host.cpp
-    host/sim_host_memory.cpp
-    host/sim_host_values.cpp
-    host/harness.cpp
-    host/command_run.cpp
+    host/load/call_watch.cpp
+    host/sim/fault_schedule.cpp
+    host/sim/sim_host.cpp
+    host/sim/sim_host_memory.cpp
+    host/sim/sim_host_values.cpp
+    host/sim/harness.cpp
+    host/check/command_run.cpp
     tests/support/alloc_counter.cpp
     tests/support/command_run.cpp
     tests/support/schedule_run.cpp)
@@ -107,12 +107,12 @@ orvane_fuzzer(host_schedule 500
 # 2,000.
 orvane_fuzzer(plugin_outputs 2000
   UNDER_TEST
-    host/command_run.cpp
-    host/sim_host.cpp
-    host/sim_host_memory.cpp
-    host/sim_host_values.cpp
+    host/check/command_run.cpp
+    host/sim/sim_host.cpp
+    host/sim/sim_host_memory.cpp
+    host/sim/sim_host_values.cpp
     tool/report.cpp
   SUPPORT
-    host/call_watch.cpp
-    host/fault_schedule.cpp
-    host/harness.cpp)
+    host/load/call_watch.cpp
+    host/sim/fault_schedule.cpp
+    host/sim/harness.cpp)

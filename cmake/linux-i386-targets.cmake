@@ -43,17 +43,17 @@ target_link_options(orvane_adapters PRIVATE -Wl,--version-script=${CMAKE_SOURCE_
 
 find_package(nlohmann_json 3 REQUIRED)
 
-add_library(orvane_host STATIC ${ORVANE_HOST_SIMULATION_SOURCES} host/plugin_loader.cpp)
+add_library(orvane_host STATIC ${ORVANE_HOST_SIMULATION_SOURCES} host/load/plugin_loader.cpp)
 target_include_directories(orvane_host PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(orvane_host PRIVATE ${ORVANE_WARNINGS} -O1)
 target_link_libraries(orvane_host PUBLIC ${CMAKE_DL_LIBS})
 
 add_executable(orvane-adapters tool/orvane_adapters_main.cpp tool/report.cpp tool/plugin_heap_count.cpp
-  host/machine_query_hook.cpp)
+  host/load/machine_query_hook.cpp)
 target_link_libraries(orvane-adapters PRIVATE orvane_host nlohmann_json::nlohmann_json)
 # The tool's own heap pair serves the shared object it loads, so that --check counts the
 # plug-in's blocks (tool/plugin_heap_count.h); its adapter query hook lets it serve the shared
-# object machines of its own (host/machine_query.h).
+# object machines of its own (host/load/machine_query.h).
 target_link_options(orvane-adapters PRIVATE
   -Wl,--export-dynamic-symbol=orvane_heap_allocate -Wl,--export-dynamic-symbol=orvane_heap_free
   -Wl,--export-dynamic-symbol=orvane_system_adapter_query)
@@ -147,7 +147,7 @@ foreach(stand_in_entry ${ORVANE_STAND_INS})
     ORVANE_${stand_in_macro}_PLUGIN="$<TARGET_FILE:orvane_stand_in_${stand_in_name}>")
 endforeach()
 # The contract check's test serves the shared object machines as the tool does.
-target_sources(contract_check_test PRIVATE host/machine_query_hook.cpp)
+target_sources(contract_check_test PRIVATE host/load/machine_query_hook.cpp)
 target_link_options(contract_check_test PRIVATE -Wl,--export-dynamic-symbol=orvane_system_adapter_query)
 
 # The differential check's runner on the shared object: machines of its own answer the

@@ -16,8 +16,9 @@ add_test(NAME namespace_adapters_wine
     --records-exe $<TARGET_FILE:adapter_records_dump>
     --tool $<TARGET_FILE:orvane-adapters>
     --dll ${ORVANE_RELEASE_DLL})
-# It ends the prefix's Wine session and starts one inside the namespace: no other Wine
-# program may run meanwhile. 77: not root, or no namespace or interface of the kinds it needs
+# Wine runs in a prefix of the test's own, copied from the wrapper's, whose session starts
+# inside the namespace and ends with the test: no other run's session is met or ended.
+# 77: not root, or no namespace or interface of the kinds it needs
 # can be made here. It passes on the comparison's closing line, never on its exit code alone.
 set_tests_properties(namespace_adapters_wine PROPERTIES RUN_SERIAL TRUE SKIP_RETURN_CODE 77 TIMEOUT 180
   PASS_REGULAR_EXPRESSION "(^|\n)0 problem[(]s[)]")

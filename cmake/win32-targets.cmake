@@ -98,8 +98,8 @@ file(MAKE_DIRECTORY ${ORVANE_JSON_INCLUDE})
 file(CREATE_LINK /usr/include/nlohmann ${ORVANE_JSON_INCLUDE}/nlohmann SYMBOLIC)
 add_executable(orvane-adapters
   tool/orvane_adapters_main.cpp tool/report.cpp tool/plugin_heap_count.cpp
-  ${ORVANE_HOST_SIMULATION_SOURCES} host/plugin_loader_windows.cpp host/import_table_windows.cpp
-  host/dll_imports_count_windows.cpp)
+  ${ORVANE_HOST_SIMULATION_SOURCES} host/load/plugin_loader_windows.cpp host/load/import_table_windows.cpp
+  host/load/dll_imports_count_windows.cpp)
 target_include_directories(orvane-adapters PRIVATE ${CMAKE_SOURCE_DIR})
 target_include_directories(orvane-adapters SYSTEM PRIVATE ${ORVANE_JSON_INCLUDE})
 target_compile_options(orvane-adapters PRIVATE ${ORVANE_WARNINGS}

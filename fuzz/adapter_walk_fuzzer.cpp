@@ -25,7 +25,7 @@
 #include <sanitizer/allocator_interface.h>
 
 #include "plugin/commands/adapter_walk.h"
-#include "host/adapter_laying.h"
+#include "host/sim/adapter_laying.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/fault_schedule.h"
+#include "host/sim/fault_schedule.h"
 #include "plugin/entry/orvane_packex.h"
 #include "tests/support/command_run.h"
 #include "tests/support/schedule_run.h"

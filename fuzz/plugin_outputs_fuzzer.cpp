@@ -2,7 +2,7 @@
 // and made of nothing but the input, writes arbitrary bytes into the four parameters'
 // variables (their kind, flag, arraySize, handle and the bytes past the header), into their
 // array blocks, into the result text, and makes host calls that resize the blocks, make,
-// dispose of and set texts. The judge (host/command_run.h) then reads it all back the way
+// dispose of and set texts. The judge (host/check/command_run.h) then reads it all back the way
 // the check and the tool do, the tool's reading of each array (SimHost::ReadTextArray) and
 // its report included. A sound judge reads no byte outside a block whatever was written:
 // ASan stops the run at the first that it does. The verdict itself is not judged here.
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "host/command_run.h"
-#include "host/sim_host.h"
+#include "host/check/command_run.h"
+#include "host/sim/sim_host.h"
 #include "plugin/entry/dispatch.h"
 #include "plugin/entry/init_record.h"
 #include "plugin/hostapi/address.h"

@@ -23,6 +23,11 @@
 # (scripts/check-windows-versions.py) run on the very files packed. Any failure ends the run
 # with no archive. ORVANE_BUILD_DIR, ORVANE_WINE_BUILD_DIR and ORVANE_DIST_DIR choose other
 # places for the two builds and the result.
+#
+# The arguments, the certificate file, the result's folder and the sources' time are checked
+# before anything is removed. Then the archives of an earlier run (orvane-adapters-*-win32.zip
+# and orvane-adapters-*-win32-tests.zip, of any version) go from the result's folder, and
+# nothing else there: it may be a folder of the caller's that holds other files.
 set -euo pipefail
 usage() { echo "usage: dist.sh [--sign FILE.pfx [--timestamp URL]]" >&2; exit 2; }
 fail() { echo "dist: $*" >&2; exit 1; }
@@ -41,25 +46,40 @@ while [ $# -gt 0 ]; do
 done
 [ -z "$timestamp" ] || [ -n "$pfx" ] || fail "--timestamp needs --sign"
 
-# No archive of an earlier run outlives a failed one.
-rm -rf "$dist"
-
 if [ -n "$pfx" ]; then
   [ -f "$pfx" ] && [ -r "$pfx" ] || fail "no certificate file $pfx"
   pfx=$(cd "$(dirname "$pfx")" && pwd)/$(basename "$pfx")
 fi
+[ ! -e "$dist" ] || [ -d "$dist" ] || fail "$dist is not a folder (ORVANE_DIST_DIR): no archive made"
+
+# The time every entry (and a signature) carries: the sources' own, not the build's. Git's
+# refusal is told apart from a tree without history: a checkout owned by another user (a CI
+# container's root running on the runner's checkout) is refused by git since 2.35.2.
+if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+  release_time=$SOURCE_DATE_EPOCH
+else
+  command -v git >/dev/null || fail "no git to read the last commit's time: install git, or set SOURCE_DATE_EPOCH to the sources' time (seconds since 1970)"
+  git_said=$(git -C "$root" log -1 --format=%ct 2>&1) || {
+    case "$git_said" in
+      *"dubious ownership"*)
+        fail "git refuses $root: it belongs to uid $(stat -c %u "$root"), not to this user (uid $(id -u)); trust it with: git config --global --add safe.directory $root" ;;
+      *"not a git repository"*)
+        fail "$root is not a git checkout: set SOURCE_DATE_EPOCH to the sources' time (seconds since 1970)" ;;
+      *) fail "git cannot read the last commit's time in $root: $(printf '%s\n' "$git_said" | head -n 1)" ;;
+    esac
+  }
+  release_time=$git_said
+  [ -n "$release_time" ] || fail "$root has no commit: set SOURCE_DATE_EPOCH to the sources' time (seconds since 1970)"
+fi
+
+# No archive of an earlier run outlives a failed one; the folder and its other files stay.
+mkdir -p "$dist" || fail "cannot make $dist (ORVANE_DIST_DIR): no archive made"
+rm -f "$dist"/orvane-adapters-*-win32.zip "$dist"/orvane-adapters-*-win32-tests.zip
 
 cd "$root"
 # Debian's python3 and its pefile, whichever python3 is first on PATH.
 python=/usr/bin/python3
 scripts/setup.sh --packages-only
-
-# The time every entry (and a signature) carries: the sources' own, not the build's.
-if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
-  release_time=$SOURCE_DATE_EPOCH
-elif ! release_time=$(git -C "$root" log -1 --format=%ct 2>/dev/null) || [ -z "$release_time" ]; then
-  fail "not a git checkout: set SOURCE_DATE_EPOCH to the sources' time (seconds since 1970)"
-fi
 
 cmake --preset win32 -B "$build" >/dev/null
 cmake --build "$build"
@@ -102,7 +122,6 @@ kit=orvane-adapters-$version-win32-tests.zip
   --time "$release_time" --tree "$root" \
   --replace "orvane_adapters.dll=$stage/orvane_adapters.dll" --replace "orvane-adapters.exe=$stage/orvane-adapters.exe" \
   "$stage/$kit" >/dev/null || fail "the test kit could not be made: no archive made"
-mkdir -p "$dist"
 mv "$stage/$archive" "$dist/$archive"
 mv "$stage/$kit" "$dist/$kit"
 echo "dist: $dist/$archive, $(stat -c '%s' "$dist/$archive") bytes$([ -z "$pfx" ] || echo ", signed")"

@@ -18,6 +18,8 @@
 # After the win32-wine tier, the Windows test kit (scripts/test-kit.py) made from its build runs
 # under Wine's own cmd.exe, in the same mode, and each of its runs must get the verdict CTest
 # gave the same program (tests/scripts/test_kit_test.py, from the tier's JUnit report).
+# Then, where the kernel runs 32-bit code, the same kit, the archive's --check and the
+# namespace test under Debian 13's Wine 10 (scripts/wine10).
 #
 # test-all.sh --smoke native|emulated   only that mode's smoke check, on a build made before
 #                                        (what the VM runs)
@@ -149,6 +151,48 @@ for f in orvane_adapters.dll orvane-adapters.exe; do
   fi
   echo "same bytes: $f ($(stat -c %s build/win32/bin/$f) bytes, sha256 $(sha256sum build/win32/bin/$f | cut -c1-16)...)"
 done
+
+# Wine 10, a second Windows API (scripts/wine10, Debian 13's Wine in a root of its own): where
+# the kernel runs 32-bit code, --check of the files the release archive ships (build/win32/bin),
+# the test kit against the win32-wine tier's verdicts, and the namespace test, each in a prefix
+# of its own copied from the booted one, so that none meets another run's session. Elsewhere
+# one line says why not.
+. scripts/wine10-common.sh
+wine10_kernel_check
+if [ "$wine10_kernel_ok" = 1 ]; then
+  echo "== Wine 10"
+  scripts/wine10 --describe
+  wine10_start=$SECONDS
+  wine10_runs=$root/build/wine10-tier
+  rm -rf "$wine10_runs"
+  mkdir -p "$wine10_runs"
+  # wine10_run NAME COMMAND...: COMMAND with a prefix of its own, whose session ends with it.
+  wine10_run() {
+    local name=$1 rc=0
+    shift
+    scripts/wine10 --clone "$wine10_runs/$name"
+    ORVANE_WINE10_PREFIX="$wine10_runs/$name" "$@" || rc=$?
+    ORVANE_WINE10_PREFIX="$wine10_runs/$name" scripts/wine10 wineserver -k >/dev/null 2>&1 || true
+    ORVANE_WINE10_PREFIX="$wine10_runs/$name" scripts/wine10 wineserver -w >/dev/null 2>&1 || true
+    rm -rf "${wine10_runs:?}/$name"
+    return "$rc"
+  }
+  echo "== Wine 10: orvane-adapters.exe --check on the archive's files (build/win32/bin)"
+  wine10_run check scripts/wine10 build/win32/bin/orvane-adapters.exe --check
+  echo "== Wine 10: the test kit under Wine 10's cmd.exe, against CTest's verdicts under Wine 8"
+  wine10_run kit python3 tests/scripts/test_kit_test.py --build build/win32-wine --junit "$junit" --wine32 scripts/wine10
+  echo "== Wine 10: the namespace test (namespace_adapters_wine's run, under Wine 10)"
+  rc=0
+  tests/system/namespace_adapters.sh --wine32 scripts/wine10 \
+    --records-exe build/win32-wine/bin/adapter_records_dump.exe --tool build/win32-wine/bin/orvane-adapters.exe \
+    --dll build/win32-wine/win32-release/bin/orvane_adapters.dll || rc=$?
+  [ "$rc" = 0 ] || [ "$rc" = 77 ] || { echo "== Wine 10: the namespace test failed (exit code $rc)"; exit 1; }
+  rm -rf "$wine10_runs"
+  echo "== Wine 10: passed in $((SECONDS - wine10_start)) s; its root takes $(du -sm "$wine10_root" | cut -f1) MB," \
+       "its booted prefix $(du -sm "$wine10_booted_prefix" | cut -f1) MB ($wine10_dir)"
+else
+  echo "== Wine 10: skipped: $wine10_kernel_why"
+fi
 
 # The other mode: the tool's --json and one export suite. Whether the kernel runs 32-bit
 # code is what setup recorded when it asked.

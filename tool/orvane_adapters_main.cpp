@@ -18,13 +18,13 @@
 #include <shellapi.h>
 #endif
 
-#include "host/call_watch.h"
-#include "host/command_run.h"
-#include "host/contract_check.h"
-#include "host/harness.h"
-#include "host/plugin_loader.h"
-#include "host/sim_host.h"
-#include "host/wide_text.h"
+#include "host/load/call_watch.h"
+#include "host/check/command_run.h"
+#include "host/check/contract_check.h"
+#include "host/sim/harness.h"
+#include "host/load/plugin_loader.h"
+#include "host/sim/sim_host.h"
+#include "host/load/wide_text.h"
 #include "tool/plugin_heap_count.h"
 #include "tool/report.h"
 

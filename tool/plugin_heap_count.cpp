@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #if defined(_WIN32)
-#include "host/dll_imports_count.h"
+#include "host/load/dll_imports_count.h"
 #else
 namespace orvane::tool {
 namespace {

@@ -2,8 +2,8 @@
 // The plug-in's heap, counted, so that --check can tell whether its blocks come back. The
 // i386 tool defines the heap pair that the shared object reaches its heap through
 // (plugin/system/heap.h); the Windows tool points each loaded DLL's msvcrt imports at a
-// count (host/dll_imports_count.h).
-#include "host/command_run.h"
+// count (host/load/dll_imports_count.h).
+#include "host/check/command_run.h"
 
 namespace orvane::tool {
 

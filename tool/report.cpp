@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "host/sim_host.h"
+#include "host/sim/sim_host.h"
 
 namespace orvane::tool {
 namespace {

@@ -1,13 +1,13 @@
 #pragma once
 // Hand-built adapters, the same on every build, so each test states one scenario as data.
-// They are laid by the one laying of adapter records (host/adapter_laying.h), as
+// They are laid by the one laying of adapter records (host/sim/adapter_laying.h), as
 // the generator's machines and the walk fuzzer's chains are.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "host/adapter_laying.h"
+#include "host/sim/adapter_laying.h"
 
 namespace orvane::testing {
 

@@ -24,13 +24,13 @@
 #include <string>
 
 #include "plugin/system/system_api.h"
-#include "host/adapter_machine.h"
+#include "host/sim/adapter_machine.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/command_run.h"
 #include "tests/support/plugin_files.h"
 
 #if defined(_WIN32)
-#include "host/import_table.h"
+#include "host/load/import_table.h"
 #else
 #include "plugin/system/linux/adapters_standin.h"
 #endif

@@ -15,7 +15,7 @@
 #include "plugin/entry/orvane_packex.h"
 #include "plugin/hostapi/address.h"
 #include "plugin/hostapi/call_block.h"
-#include "host/plugin_loader.h"
+#include "host/load/plugin_loader.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/plugin_files.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "plugin/hostapi/call_block.h"
-#include "host/sim_host.h"
+#include "host/sim/sim_host.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/command_sweep.h"
 #include "tests/support/plugin_files.h"

@@ -1,4 +1,4 @@
-// The contract check's groups (host/contract_check.h), which the tool's --check prints, on
+// The contract check's groups (host/check/contract_check.h), which the tool's --check prints, on
 // each build of the plug-in with its heap counted by the tests' allocation counter; and
 // the check's own judges, each shown failing on a listing planted with one fault.
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/contract_check.h"
+#include "host/check/contract_check.h"
 #include "tests/support/command_run.h"
 #include "tests/support/plugin_files.h"
 

@@ -1,5 +1,5 @@
 // The whole command while the host fails many of its calls at once, as a host under
-// memory pressure does: each run under a seeded fault schedule (host/fault_schedule.h)
+// memory pressure does: each run under a seeded fault schedule (host/sim/fault_schedule.h)
 // of its own, rare, frequent or failing almost every call, half of them against a host
 // that moves every unlocked block at every call. The sweeps fail one call or one code;
 // here faults meet in one command, where clean-up paths run into each other. Every run
@@ -16,7 +16,7 @@
 #include <vector>
 #include <string>
 
-#include "host/fault_schedule.h"
+#include "host/sim/fault_schedule.h"
 #include "tests/support/command_sweep.h"
 #include "tests/support/plugin_files.h"
 #include "tests/support/schedule_run.h"

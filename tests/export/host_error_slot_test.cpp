@@ -22,12 +22,12 @@
 #include <utility>
 #include <vector>
 
-#include "host/harness.h"
-#include "host/plugin_loader.h"
-#include "host/sim_host.h"
+#include "host/sim/harness.h"
+#include "host/load/plugin_loader.h"
+#include "host/sim/sim_host.h"
 #include "plugin/hostapi/call_block.h"
 #include "tests/support/host_expect.h"
-#include "host/import_table.h"
+#include "host/load/import_table.h"
 #include "tests/support/windows/release_dll.h"
 
 namespace orvane {

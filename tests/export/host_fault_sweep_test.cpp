@@ -16,7 +16,7 @@
 
 #include "plugin/hostapi/address.h"
 #include "plugin/hostapi/call_block.h"
-#include "host/sim_host.h"
+#include "host/sim/sim_host.h"
 #include "tests/support/command_sweep.h"
 #include "tests/support/host_expect.h"
 #include "tests/support/plugin_files.h"

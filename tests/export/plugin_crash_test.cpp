@@ -13,9 +13,9 @@
 
 #include "plugin/hostapi/address.h"
 #include "plugin/hostapi/call_block.h"
-#include "host/harness.h"
-#include "host/plugin_loader.h"
-#include "host/sim_host.h"
+#include "host/sim/harness.h"
+#include "host/load/plugin_loader.h"
+#include "host/sim/sim_host.h"
 #include "tests/support/plugin_files.h"
 
 namespace orvane {

@@ -22,9 +22,9 @@
 
 #include "plugin/entry/orvane_packex.h"
 #include "plugin/hostapi/call_block.h"
-#include "host/concurrent_host.h"
-#include "host/harness.h"
-#include "host/sim_host.h"
+#include "host/sim/concurrent_host.h"
+#include "host/sim/harness.h"
+#include "host/sim/sim_host.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/host_expect.h"
 #include "tests/support/plugin_files.h"

@@ -1,21 +1,21 @@
-// The contract check's parts that ask the system (host/contract_check_system.cpp): the
+// The contract check's parts that ask the system (host/check/contract_check_system.cpp): the
 // interface table's rows matched to the adapter query's records, on planted rows; and, on
-// Windows, the counts the load group judges: the process's handles (host/process_handles.h),
-// its free TLS indexes, and a DLL's heap through its own imports (host/dll_imports_count.h).
+// Windows, the counts the load group judges: the process's handles (host/load/process_handles.h),
+// its free TLS indexes, and a DLL's heap through its own imports (host/load/dll_imports_count.h).
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "host/contract_check.h"
+#include "host/check/contract_check.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 
-#include "host/dll_imports_count.h"
-#include "host/import_table.h"
-#include "host/process_handles.h"
-#include "host/wide_text.h"
+#include "host/load/dll_imports_count.h"
+#include "host/load/import_table.h"
+#include "host/load/process_handles.h"
+#include "host/load/wide_text.h"
 #include "tests/support/windows/release_dll.h"
 #endif
 

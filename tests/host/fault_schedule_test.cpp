@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "host/fault_schedule.h"
-#include "host/sim_host.h"
+#include "host/sim/fault_schedule.h"
+#include "host/sim/sim_host.h"
 #include "plugin/hostapi/call_block.h"
 
 namespace orvane::sim {

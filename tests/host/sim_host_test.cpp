@@ -18,9 +18,9 @@
 #include "plugin/hostapi/byte_io.h"
 #include "plugin/hostapi/call_block.h"
 #include "plugin/hostapi/variables.h"
-#include "host/harness.h"
-#include "host/plugin_loader.h"
-#include "host/sim_host.h"
+#include "host/sim/harness.h"
+#include "host/load/plugin_loader.h"
+#include "host/sim/sim_host.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/host_expect.h"
 

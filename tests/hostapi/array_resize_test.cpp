@@ -10,7 +10,7 @@
 #include "plugin/hostapi/array_resize.h"
 #include "plugin/hostapi/call_block.h"
 #include "plugin/hostapi/variables.h"
-#include "host/sim_host.h"
+#include "host/sim/sim_host.h"
 #include "tests/support/host_expect.h"
 
 namespace orvane {

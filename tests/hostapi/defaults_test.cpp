@@ -15,7 +15,7 @@
 #include "plugin/hostapi/defaults.h"
 #include "plugin/hostapi/handles.h"
 #include "plugin/hostapi/variables.h"
-#include "host/sim_host.h"
+#include "host/sim/sim_host.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/host_expect.h"
 

@@ -11,7 +11,7 @@
 
 #include "plugin/hostapi/call_block.h"
 #include "plugin/hostapi/handles.h"
-#include "host/sim_host.h"
+#include "host/sim/sim_host.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/host_expect.h"
 

@@ -8,8 +8,8 @@
 
 #include "plugin/hostapi/call_block.h"
 #include "plugin/hostapi/text_array_param.h"
-#include "host/harness.h"
-#include "host/sim_host.h"
+#include "host/sim/harness.h"
+#include "host/sim/sim_host.h"
 #include "tests/support/host_expect.h"
 #include "tests/support/text_lists.h"
 

@@ -5,8 +5,9 @@
 # must name its step and why, keep its log, and exit with its code: 69 only when the
 # backports cannot be reached, so that test-all may skip that mode's smoke check on a
 # machine whose main mode is native. And --native-files, which must leave the record of the
-# machine's mode and the prefix alone. Nothing is downloaded. Prints one line per case, then
-# "setup test: passed" when every case held.
+# machine's mode and the prefix alone. Nothing is downloaded, and Wine 10's root is never
+# made (ORVANE_WINE10=off, though every case ends before set-up would reach it). Prints one
+# line per case, then "setup test: passed" when every case held.
 set -u
 setup=$1
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/setup_test.XXXXXX") || exit 1
@@ -58,7 +59,7 @@ case_() {
   shift 3
   local dir=$scratch/$name
   mkdir -p "$dir/tmp"
-  out=$(env ORVANE_WINE32_MODE=emulated ORVANE_WINE32_CACHE="$dir/cache" ORVANE_WINE32_PREFIX="$dir/pfx" \
+  out=$(env ORVANE_WINE10=off ORVANE_WINE32_MODE=emulated ORVANE_WINE32_CACHE="$dir/cache" ORVANE_WINE32_PREFIX="$dir/pfx" \
           TMPDIR="$dir/tmp" "$@" "$setup" 2>&1) || rc=$?
   if [ "$rc" != "$want_rc" ] || [[ "$out" != *"$want"* ]]; then
     echo "FAIL: $name: wanted exit code $want_rc and \"$want\", got $rc:"
@@ -110,7 +111,7 @@ mkdir -p "$dir/cache/$version/i386-windows" "$dir/tmp"
 touch "$dir/cache/$version/i386-windows/kernel32.dll"
 printf 'mode=emulated\nkernel=no-i386\nwhy=recorded before\n' >"$dir/cache/mode"
 rc=0
-out=$(env -u ORVANE_WINE32_MODE -u ORVANE_IN_VM ORVANE_WINE32_CACHE="$dir/cache" ORVANE_WINE32_PREFIX="$dir/pfx" \
+out=$(env -u ORVANE_WINE32_MODE -u ORVANE_IN_VM ORVANE_WINE10=off ORVANE_WINE32_CACHE="$dir/cache" ORVANE_WINE32_PREFIX="$dir/pfx" \
         TMPDIR="$dir/tmp" PATH="$fakebin:$PATH" "$setup" --native-files 2>&1) || rc=$?
 got="exit code $rc, record $(sed -n 's/^mode=//p' "$dir/cache/mode"), prefix $([ -e "$dir/pfx" ] && echo made || echo none)"
 got="$got, dllpath $(readlink "$dir/cache/$version/dllpath/i386-windows")"
@@ -130,7 +131,7 @@ mkdir -p "$dir/cache" "$dir/tmp"
 fetched_qemu packages_only
 printf 'mode=emulated\nkernel=no-i386\nwhy=recorded before\n' >"$dir/cache/mode"
 rc=0
-out=$(env -u ORVANE_WINE32_MODE -u ORVANE_IN_VM ORVANE_WINE32_CACHE="$dir/cache" ORVANE_WINE32_PREFIX="$dir/pfx" \
+out=$(env -u ORVANE_WINE32_MODE -u ORVANE_IN_VM ORVANE_WINE10=off ORVANE_WINE32_CACHE="$dir/cache" ORVANE_WINE32_PREFIX="$dir/pfx" \
         TMPDIR="$dir/tmp" PATH="$fakebin:$PATH" "$setup" --packages-only 2>&1) || rc=$?
 . "$(dirname "$setup")/wine32-common.sh"
 wine32_probe_kernel "$dir/tmp"

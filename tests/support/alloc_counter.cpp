@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "host/sim_host.h"
+#include "host/sim/sim_host.h"
 
 namespace orvane::test {
 namespace {

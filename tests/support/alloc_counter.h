@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/dll_imports_count.h"
+#include "host/load/dll_imports_count.h"
 
 namespace orvane::test {
 

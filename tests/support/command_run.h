@@ -1,7 +1,7 @@
 #pragma once
-// The whole command under a fresh simulated host, judged (host/command_run.h), with the
+// The whole command under a fresh simulated host, judged (host/check/command_run.h), with the
 // plug-in's heap counted by the tests' allocation counter.
-#include "host/command_run.h"
+#include "host/check/command_run.h"
 
 namespace orvane::test {
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "tests/support/alloc_counter.h"
-#include "host/dll_imports_count.h"
+#include "host/load/dll_imports_count.h"
 
 namespace orvane::test {
 

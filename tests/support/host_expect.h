@@ -2,7 +2,7 @@
 // GoogleTest assertions over the simulated host's findings.
 #include <gtest/gtest.h>
 
-#include "host/sim_host.h"
+#include "host/sim/sim_host.h"
 
 namespace orvane::test {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "host/harness.h"
-#include "host/plugin_loader.h"
-#include "host/sim_host.h"
+#include "host/sim/harness.h"
+#include "host/load/plugin_loader.h"
+#include "host/sim/sim_host.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/dll_heap.h"
 #if defined(_WIN32)

@@ -1,5 +1,5 @@
 #pragma once
-// The whole command under a host fault schedule (host/fault_schedule.h), judged as the
+// The whole command under a host fault schedule (host/sim/fault_schedule.h), judged as the
 // sweeps judge a run, and the cutting down of a failing schedule to the fewest faulted
 // calls that still make the run fail. Plain C++ without the test framework, like
 // command_run.h, for the schedule test, the fuzzer and a Windows build of the tests.
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "host/fault_schedule.h"
-#include "host/harness.h"
+#include "host/sim/fault_schedule.h"
+#include "host/sim/harness.h"
 #include "tests/support/command_run.h"
 
 namespace orvane::test {

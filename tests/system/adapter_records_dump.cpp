@@ -1,12 +1,19 @@
 // Prints, as one JSON object, every adapter record the system's adapter query returns when
 // asked for any family with prefixes included (flags 0x10: more than the command's 0x0F asks,
 // so that the address lists can be compared too): each scalar field of the
-// record, its texts, and whether each address list is there. Built twice from this file:
-// as a Windows program it reads the real GetAdaptersAddresses (under Wine: Wine's own),
-// as an i386 Linux program it reads the Linux stand-in. The namespace test compares
-// either with what the plug-in reports and with the kernel's own account.
+// record, its texts, and whether each address list is there. A system that refuses those
+// flags with ERROR_INVALID_DATA (some Windows do, for any family with prefixes) is asked again
+// with the command's own 0x0F, and the output says so ("refused"), so that what the plug-in
+// itself would get is still compared. On Windows it also lists the interface table
+// (GetIfTable): the system's second account of the same interfaces, which the records must
+// agree with. Built twice from this file: as a Windows program it reads the real
+// GetAdaptersAddresses (under Wine: Wine's own), as an i386 Linux program it reads the Linux
+// stand-in. The namespace test compares either with what the plug-in reports and with the
+// kernel's own account.
 //
-// {"rc": N, "size": N, "adapters": [{"Length": N, "IfIndex": N, "AdapterName": "...", ...}]}
+// {"rc": N, "size": N, "flags": N, "refused": [{"flags": N, "rc": N}],
+//  "adapters": [{"Length": N, "IfIndex": N, "AdapterName": "...", ...}],
+//  "ifTable": {"rc": N, "rows": [{"Index": N, "Type": N, "PhysAddr": "..", ...}]}}   (Windows only)
 // Texts are escaped JSON strings, UTF-16 units as \uXXXX beyond printable ASCII.
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +40,9 @@ constexpr ULONG kFirstQueryBytes = 30000;
 constexpr int kMaxQueries = 4;
 constexpr ULONG kFamilyUnspecified = 0;
 constexpr ULONG kIncludePrefix = 0x10;
+// The command's own flags: skip unicast, anycast, multicast and DNS server addresses.
+constexpr ULONG kCommandFlags = 0x0F;
+constexpr ULONG kInvalidData = 13;  // ERROR_INVALID_DATA
 
 std::string Escaped(const std::string& bytes) {
   std::string out = "\"";
@@ -158,17 +168,59 @@ std::string Record(const IP_ADAPTER_ADDRESSES& r) {
   return out + "}";
 }
 
-int Dump() {
-  ULONG size = kFirstQueryBytes;
-  std::vector<std::uint64_t> storage;
+// One query with FLAGS, grown as the command grows its buffer. Leaves the records in STORAGE.
+ULONG Query(ULONG flags, std::vector<std::uint64_t>& storage, ULONG& size) {
+  size = kFirstQueryBytes;
   ULONG rc = 0;
   for (int attempt = 0; attempt < kMaxQueries; ++attempt) {
     storage.assign((size + 7) / 8 + 1, 0);
-    rc = GetAdaptersAddresses(kFamilyUnspecified, kIncludePrefix, nullptr,
+    rc = GetAdaptersAddresses(kFamilyUnspecified, flags, nullptr,
                               reinterpret_cast<IP_ADAPTER_ADDRESSES*>(storage.data()), &size);
     if (rc != ERROR_BUFFER_OVERFLOW) break;
   }
-  std::string out = "{\"rc\": " + Number(rc) + ", \"size\": " + Number(size) + ", \"adapters\": [";
+  return rc;
+}
+
+#if defined(_WIN32)
+// The interface table, grown once if the first size was short.
+std::string InterfaceTable() {
+  ULONG size = kFirstQueryBytes;
+  std::vector<std::uint64_t> storage;
+  DWORD rc = 0;
+  for (int attempt = 0; attempt < kMaxQueries; ++attempt) {
+    storage.assign((size + 7) / 8 + 1, 0);
+    rc = GetIfTable(reinterpret_cast<MIB_IFTABLE*>(storage.data()), &size, FALSE);
+    if (rc != ERROR_INSUFFICIENT_BUFFER) break;
+  }
+  std::string out = ", \"ifTable\": {\"rc\": " + Number(rc) + ", \"rows\": [";
+  if (rc == NO_ERROR) {
+    const auto* table = reinterpret_cast<const MIB_IFTABLE*>(storage.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const MIB_IFROW& row = table->table[i];
+      const DWORD length = row.dwPhysAddrLen <= MAXLEN_PHYSADDR ? row.dwPhysAddrLen : MAXLEN_PHYSADDR;
+      out += std::string(i != 0 ? ",\n    " : "\n    ") + "{\"Index\": " + Number(row.dwIndex) +
+             ", \"Type\": " + Number(row.dwType) + ", \"PhysAddr\": \"" + Hex(row.bPhysAddr, length, ":") +
+             "\", \"PhysAddrLen\": " + Number(row.dwPhysAddrLen) + ", \"AdminStatus\": " + Number(row.dwAdminStatus) +
+             ", \"OperStatus\": " + Number(row.dwOperStatus) + "}";
+    }
+  }
+  return out + "]}";
+}
+#endif
+
+int Dump() {
+  std::vector<std::uint64_t> storage;
+  ULONG size = 0;
+  ULONG flags = kIncludePrefix;
+  ULONG rc = Query(flags, storage, size);
+  std::string refused;
+  if (rc == kInvalidData) {
+    refused = "{\"flags\": " + Number(flags) + ", \"rc\": " + Number(rc) + "}";
+    flags = kCommandFlags;
+    rc = Query(flags, storage, size);
+  }
+  std::string out = "{\"rc\": " + Number(rc) + ", \"size\": " + Number(size) + ", \"flags\": " + Number(flags) +
+                    ", \"refused\": [" + refused + "], \"adapters\": [";
   if (rc == ERROR_SUCCESS) {
     bool first = true;
     for (const IP_ADAPTER_ADDRESSES* r = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(storage.data()); r != nullptr;
@@ -177,7 +229,11 @@ int Dump() {
       first = false;
     }
   }
-  out += "]}\n";
+  out += "]";
+#if defined(_WIN32)
+  out += InterfaceTable();
+#endif
+  out += "}\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   return rc == ERROR_SUCCESS ? 0 : 1;
 }

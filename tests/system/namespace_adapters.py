@@ -7,11 +7,16 @@ usage: namespace_adapters.py --links LINKS.json --wine RECORDS.json --primary MA
 LINKS is `ip -j link`; RECORDS are adapter_records_dump outputs (Wine's real query, the
 Linux stand-in); TOOL is `orvane-adapters --json` (under Wine on the release DLL; on Linux
 on the shared object, whose adapter query is the stand-in). Checks, printing every finding:
-  1. Wine lists exactly the kernel's interfaces, in ascending index, with the kernel's MACs.
+  1. Wine lists exactly the kernel's interfaces, in whatever order it reports them, with the
+     kernel's MACs; and its records agree with its own interface table (GetIfTable) on each
+     interface's type and hardware address, whatever types it gives.
   2. The plug-in's four lists and its result are what the records of the system it ran on
-     give by the command's rules, and the primary adapter is the one the namespace was
-     built to make primary.
+     give by the command's rules, in the system's order, and the primary adapter is the one
+     the namespace was built to make primary in that order (MAC, given for a system that
+     lists in ascending index; worked out from the kernel's links in any other order).
   3. The stand-in's records differ from Wine's only as the table in docs/architecture.md says.
+A system that refused the dump's flags 0x10 was asked with the command's own 0x0F (the dump
+says so, and so does this check): its address lists are then absent, as the plug-in sees them.
 Exit 0 when all hold, 1 otherwise.
 """
 import argparse
@@ -38,11 +43,18 @@ def load(path):
         return json.load(f)
 
 
-def records_of(path, who):
+def dump_of(path, who):
     dump = load(path)
     if dump["rc"] != 0:
         problem(f"{who}: the adapter query returned {dump['rc']}")
-    return dump["adapters"]
+    for refusal in dump.get("refused", []):
+        print(f"{who} refused the query's flags 0x{refusal['flags']:02X} (error {refusal['rc']}); "
+              f"its records were read with flags 0x{dump['flags']:02X}, the command's own")
+    return dump
+
+
+def asked_unicast(dump):
+    return not dump.get("flags", 0x10) & 0x01   # GAA_FLAG_SKIP_UNICAST
 
 
 def mac_of(record):
@@ -64,13 +76,14 @@ def expected_command(records):
 
 
 def check_wine_against_kernel(links, wine):
-    print("Wine's records against `ip -j link`:")
-    links = sorted(links, key=lambda l: l["ifindex"])
-    if [r["IfIndex"] for r in wine] != [l["ifindex"] for l in links]:
-        problem(f"Wine lists interface indexes {[r['IfIndex'] for r in wine]}, "
-                f"the kernel {[l['ifindex'] for l in links]}")
+    print(f"Wine's records against `ip -j link` (Wine's order: indexes {[r['IfIndex'] for r in wine]}):")
+    by_index = {l["ifindex"]: l for l in links}
+    indexes = [r["IfIndex"] for r in wine]
+    if len(set(indexes)) != len(indexes) or set(indexes) != set(by_index):
+        problem(f"Wine lists interface indexes {indexes}, the kernel {sorted(by_index)}")
         return
-    for link, r in zip(links, wine):
+    for r in wine:
+        link = by_index[r["IfIndex"]]
         name, kind = link["ifname"], link.get("link_type", "")
         if kind == "ether":
             ok = r["PhysicalAddressLength"] == 6 and r["PhysicalAddress"] == link["address"]
@@ -84,6 +97,51 @@ def check_wine_against_kernel(links, wine):
         if not ok:
             problem(f"{name}: Wine's hardware address {r['PhysicalAddress']!r} "
                     f"(length {r['PhysicalAddressLength']}) is not the kernel's {link.get('address')!r}")
+
+
+def check_wine_against_its_table(dump):
+    """Wine's two accounts of its interfaces, the adapter query and the interface table, agree."""
+    table = dump.get("ifTable")
+    print("Wine's records against its own interface table (GetIfTable):")
+    if table is None:
+        problem("the Windows record dump has no interface table")
+        return
+    if table["rc"] != 0:
+        problem(f"Wine's GetIfTable returned {table['rc']}")
+        return
+    rows = {row["Index"]: row for row in table["rows"]}
+    records = dump["adapters"]
+    if sorted(rows) != sorted(r["IfIndex"] for r in records):
+        problem(f"Wine's interface table has indexes {sorted(rows)}, its adapter query "
+                f"{sorted(r['IfIndex'] for r in records)}")
+        return
+    for r in records:
+        row = rows[r["IfIndex"]]
+        mac = r["PhysicalAddress"] if r["PhysicalAddressLength"] else ""
+        ok = r["IfType"] == row["Type"] and mac == row["PhysAddr"]
+        print(f"  {r['IfIndex']:3} type {r['IfType']:3} / table {row['Type']:3}  "
+              f"{mac or '-':17} / table {row['PhysAddr'] or '-':17}  {'ok' if ok else 'DIFFERENT'}")
+        if not ok:
+            problem(f"index {r['IfIndex']}: the adapter query gives type {r['IfType']} and address {mac!r}, "
+                    f"the interface table type {row['Type']} and address {row['PhysAddr']!r}")
+
+
+def primary_in_order(links, records, wanted_primary):
+    """The primary the namespace makes, for the order the system listed its records in."""
+    indexes = [r["IfIndex"] for r in records]
+    if indexes == sorted(indexes):
+        return wanted_primary
+    # The rule on the kernel's own account of each link, taken in the system's order: the last
+    # Ethernet link whose name (the system's description of it) has no "Bluetooth".
+    by_index = {l["ifindex"]: l for l in links}
+    primary = ""
+    for i in indexes:
+        link = by_index.get(i)
+        if link and link.get("link_type") == "ether" and "Bluetooth" not in link["ifname"]:
+            primary = link["address"]
+    print(f"  the system lists indexes {indexes}, not ascending: in that order the namespace's "
+          f"primary is {primary or '(none)'}")
+    return primary
 
 
 def check_tool_against_records(tool, records, system, wanted_primary):
@@ -129,7 +187,9 @@ def wine_flags(r):
 
 STANDIN_RULES = {
     "AdapterName": lambda link, w: (link["ifname"], "{%08X-0000-0000-0000-4E6574446576}" % link["ifindex"]),
-    "IfType": lambda link, w: (131, 1) if link.get("link_type") == "none" else (w["IfType"], w["IfType"]),
+    # A link without hardware address (a tun): the stand-in says Tunnel; Wine's type is its own
+    # choice (Wine 8 says Other, Wine 10 PPP), held to its interface table elsewhere.
+    "IfType": lambda link, w: (131, None) if link.get("link_type") == "none" else (w["IfType"], w["IfType"]),
     "OperStatus": lambda link, w: (1 if is_up(link) and has_carrier(link) else 2, 1 if is_up(link) else 2),
     "Flags": lambda link, w: (0, wine_flags(w)),
     "FirstUnicastAddress": lambda link, w: (False, bool(w["Unicast"])),
@@ -141,14 +201,23 @@ STANDIN_RULES = {
 WINE_ONLY = {"Unicast"}
 
 
-def check_standin_against_wine(links, standin, wine):
+def check_standin_against_wine(links, standin, wine_dump):
     print("The Linux stand-in's records against Wine's:")
-    if [r["IfIndex"] for r in standin] != [r["IfIndex"] for r in wine]:
+    wine = wine_dump["adapters"]
+    if sorted(r["IfIndex"] for r in standin) != sorted(r["IfIndex"] for r in wine):
         problem(f"the stand-in lists indexes {[r['IfIndex'] for r in standin]}, Wine {[r['IfIndex'] for r in wine]}")
         return
+    # Each system's order is its own (the tool is held to each in its order above); the
+    # records are compared interface by interface.
+    standin_by_index = {r["IfIndex"]: r for r in standin}
+    rules = dict(STANDIN_RULES)
+    if not asked_unicast(wine_dump):
+        # Without unicast addresses Wine's own list is empty; its flags are not judged by it.
+        rules["Flags"] = lambda link, w: (0, None)
     by_index = {l["ifindex"]: l for l in links}
     seen = {}
-    for s, w in zip(standin, wine):
+    for w in wine:
+        s = standin_by_index[w["IfIndex"]]
         link = by_index.get(w["IfIndex"])
         if link is None:
             problem(f"no kernel interface has index {w['IfIndex']}")
@@ -159,7 +228,7 @@ def check_standin_against_wine(links, standin, wine):
             if field not in s:
                 problem(f"{link['ifname']}: the stand-in's dump has no {field}")
                 continue
-            rule = STANDIN_RULES.get(field)
+            rule = rules.get(field)
             want_s, want_w = rule(link, w) if rule else (w[field], w[field])
             if want_w is None:
                 wine_ok = True
@@ -191,15 +260,18 @@ def main():
     parser.add_argument("--standin-tool")
     args = parser.parse_args()
     links = load(args.links)
-    wine = records_of(args.wine, "Wine")
+    wine_dump = dump_of(args.wine, "Wine")
+    wine = wine_dump["adapters"]
     check_wine_against_kernel(links, wine)
+    check_wine_against_its_table(wine_dump)
     if args.tool:
-        check_tool_against_records(load(args.tool), wine, "Wine", args.primary)
+        check_tool_against_records(load(args.tool), wine, "Wine", primary_in_order(links, wine, args.primary))
     if args.standin:
-        standin = records_of(args.standin, "stand-in")
-        check_standin_against_wine(links, standin, wine)
+        standin = dump_of(args.standin, "stand-in")["adapters"]
+        check_standin_against_wine(links, standin, wine_dump)
         if args.standin_tool:
-            check_tool_against_records(load(args.standin_tool), standin, "the stand-in", args.primary)
+            check_tool_against_records(load(args.standin_tool), standin, "the stand-in",
+                                       primary_in_order(links, standin, args.primary))
     print(f"{len(problems)} problem(s)")
     return 1 if problems else 0
 

@@ -11,7 +11,7 @@
 # usage: namespace_adapters.sh --wine32 WRAPPER --records-exe DUMP.exe
 #            [--tool TOOL.exe --dll PLUGIN.dll]
 #            [--standin DUMP [--standin-tool TOOL] [--emulator EMULATOR]] [--keep DIR]
-#   --wine32       scripts/wine32 (runs 32-bit Windows programs under Wine)
+#   --wine32       scripts/wine32 or scripts/wine10 (runs 32-bit Windows programs under Wine)
 #   --records-exe  the Windows build of tests/system/adapter_records_dump.cpp
 #   --tool/--dll   the Windows build of the tool, and the DLL it runs
 #   --standin      the i386 Linux build of adapter_records_dump.cpp (the stand-in)
@@ -23,9 +23,9 @@
 # container cannot make, as root in a user namespace or without the veth module).
 #
 # Wine answers the adapter query from its server and device processes, which serve the
-# network namespace they were started in. So the prefix's session is ended first, Wine is
-# started inside the namespace, and that session is ended again before the namespace goes.
-# Other Wine programs of the same prefix must not run meanwhile (ctest: RUN_SERIAL).
+# network namespace they were started in. So Wine runs here in a prefix of this test's own,
+# copied from the one the wrapper would use, whose session starts inside the namespace and
+# is ended before the namespace goes: no other run's session is ever met or ended.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -62,6 +62,24 @@ if [ -n "$keep" ]; then
 else
   out=$(mktemp -d "${TMPDIR:-/tmp}/namespace_adapters.XXXXXX")
 fi
+# The wrapper's prefix, copied: scripts/wine10 copies its booted one itself; for scripts/wine32
+# it is the prefix of the mode set-up recorded (scripts/wine32-common.sh).
+own_prefix() {
+  case "$(basename "$wine32")" in
+    wine10)
+      "$wine32" --clone "$out/prefix" || return 1
+      export ORVANE_WINE10_PREFIX="$out/prefix" ;;
+    *)
+      (
+        . "$(dirname "$wine32")/wine32-common.sh"
+        wine32_resolve_mode || exit 1
+        dest=$out/prefix
+        [ "$wine32_mode" = native ] || dest=$out/prefix-emulated
+        cp -a --reflink=auto "$wine32_prefix" "$dest"
+      ) || return 1
+      export ORVANE_WINE32_PREFIX="$out/prefix" ;;
+  esac
+}
 ns="orvane-adapters-$$"
 ns_made=0
 wine_inside=0
@@ -79,6 +97,7 @@ cleanup() {
     wait "$holder" 2>/dev/null || true
   fi
   [ "$ns_made" = 0 ] || ip netns del "$ns" 2>/dev/null || true
+  rm -rf "$out/prefix" "$out/prefix-emulated"
   [ -n "$keep" ] || rm -rf "$out"
   exit "$rc"
 }
@@ -153,9 +172,8 @@ in_ns ip -j link show tun-held0 | grep -q LOWER_UP ||
 step in_ns ip -j link >"$out/links.json"
 step in_ns ip -br link >"$out/links.txt"
 
-# The prefix's session, if one runs, serves the namespace it was started in.
-"$wine32" wineserver -k >/dev/null 2>&1 || true
-"$wine32" wineserver -w >/dev/null 2>&1 || true
+# A session of this test's own, started inside the namespace, so that it serves that one.
+step own_prefix
 wine_inside=1
 rc=0
 in_ns "$wine32" "$records_exe" >"$out/wine-records.json" 2>"$out/wine-records.err" || rc=$?

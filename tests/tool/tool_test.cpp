@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/wide_text.h"
+#include "host/load/wide_text.h"
 #include "tests/support/plugin_files.h"
 
 namespace {

@@ -9,6 +9,20 @@ import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 
 const [linterModule, workflow] = process.argv.slice(2);
+// A linter that set-up never put, or a node older than the linter's engines (which fails deep
+// inside it, with ERR_REQUIRE_ESM on 18), is said in words of its own.
+let linterPackage;
+try {
+  linterPackage = JSON.parse(readFileSync(`${linterModule}/package.json`, "utf8"));
+} catch (e) {
+  console.log(`FAIL: no linter at ${linterModule} (${e.code || e.message}): scripts/setup.sh puts it there`);
+  process.exit(1);
+}
+const needed = /^>=\s*(\d+)/.exec(linterPackage.engines?.node || "");
+if (needed && Number(process.versions.node.split(".")[0]) < Number(needed[1])) {
+  console.log(`FAIL: node ${process.version} (${process.execPath}) is older than ${linterPackage.name} ${linterPackage.version} needs (node ${linterPackage.engines.node}): scripts/setup.sh puts Node 20 in the cache, then configure again`);
+  process.exit(1);
+}
 const { runLint } = createRequire(import.meta.url)(linterModule);
 const allowed = (r) => r.kind === "runner-label" && /^label "windows-11-arm" is unknown\./.test(r.message);
 let failures = 0;
@@ -20,6 +34,23 @@ for (const r of await runLint(text, workflow)) {
     console.log(`allowed: ${where}`);
   } else {
     console.log(`FAIL: ${where}`);
+    ++failures;
+  }
+}
+
+// Every job has a time limit of its own: without one a hang holds each runner for the host's
+// six hours. The jobs are the keys indented by two under "jobs:".
+const jobs = text.split("jobs:\n")[1]?.split(/^(?=  [\w-]+:$)/m).filter((b) => /^  [\w-]+:$/m.test(b)) ?? [];
+if (jobs.length === 0) {
+  console.log("FAIL: no jobs found under jobs:");
+  ++failures;
+}
+for (const job of jobs) {
+  const name = job.split(":")[0].trim();
+  if (/^    timeout-minutes: \d+$/m.test(job)) {
+    console.log(`ok: job ${name} has a time limit`);
+  } else {
+    console.log(`FAIL: job ${name} has no timeout-minutes`);
     ++failures;
   }
 }

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "host/process_handles.h"
+#include "host/load/process_handles.h"
 #include "plugin/hostapi/byte_io.h"
 
 namespace orvane::isolation {

@@ -18,7 +18,7 @@
 
 #include "plugin/hostapi/call_block.h"
 #include "plugin/hostapi/variables.h"
-#include "host/import_table.h"
+#include "host/load/import_table.h"
 
 namespace orvane::isolation {
 
