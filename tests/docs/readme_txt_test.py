@@ -4,9 +4,11 @@
 Usage: readme_txt_test.py README.txt docs/command.md docs/supported-platforms.md
 
 Every sentence of README.txt's prose must stand, word for word, in docs/command.md; those
-of its "Runs on" section in docs/supported-platforms.md. So must the text of each
-"parameter N" entry. Examples and file lists (indented blocks that are not "- " items) and
-the title block are not compared. Prints one line per sentence missing, then the verdict."""
+of its "Runs on" section in docs/supported-platforms.md. So must each entry of an indented
+table, whole: a term (a group, an option) with its text, as one row of the document's table
+holds them, and the text of each "parameter N" entry. Examples (other indented blocks that
+are not "- " items) and the title block are not compared. Prints one line per sentence
+missing, then the verdict."""
 import re
 import sys
 
@@ -26,7 +28,9 @@ def markdown_text(path):
             continue
         line = re.sub(r"^\s*#+\s+", "", line)
         line = re.sub(r"^\s*[-*]\s+", "", line)
-        line = line.replace("|", " ")
+        if line.startswith("|"):
+            # A table row: its cells side by side, an escaped bar being the cell's own text.
+            line = " ".join(cell.replace("\\|", "|") for cell in re.split(r"(?<!\\)\|", line))
         lines.append(line)
     text = "\n".join(lines)
     text = re.sub(r"\[([^\]]*)\]\([^)]*\)", r"\1", text)
@@ -61,9 +65,33 @@ def sections(path):
     return found
 
 
+# The first line of an entry of an indented table: a term without spaces, then its text
+# after two spaces or more, or on the lines below, indented further.
+TABLE_TERM = re.compile(r"^  (\S+)(?:  +(\S.*))?$")
+
+
+def table_entries(block):
+    """The entries of an indented table, each its term and text as one line; None when the
+    block is no such table."""
+    first = TABLE_TERM.match(block[0])
+    if not first or (first.group(2) is None and (len(block) < 2 or not block[1].startswith("    "))):
+        return None
+    entries = []
+    for line in block:
+        term = TABLE_TERM.match(line)
+        if term:
+            entries.append([term.group(1)] + ([term.group(2)] if term.group(2) else []))
+        elif line.startswith("    ") and entries:
+            entries[-1].append(line)
+        else:
+            return None
+    return [("entry", flatten(" ".join(e))) for e in entries]
+
+
 def paragraphs(block):
-    """The prose of one block: its paragraph and each "- " item apart; and the entries of a
-    "parameter N" list. Other indented blocks are displays and give nothing."""
+    """The prose of one block: its paragraph and each "- " item apart; the entries of a
+    "parameter N" list; and the entries of an indented table. Other indented blocks are
+    displays and give nothing."""
     first = block[0]
     if re.match(r"^  parameter \d  ", first):
         entries, current = [], None
@@ -76,7 +104,7 @@ def paragraphs(block):
                 current.append(line)
         return [("entry", flatten(" ".join(e))) for e in entries]
     if first.startswith(" ") and not re.match(r"^\s+- ", first):
-        return []
+        return table_entries(block) or []
     parts, current = [], []
     for line in block:
         if re.match(r"^\s+- ", line):
