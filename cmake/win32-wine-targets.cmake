@@ -7,6 +7,11 @@
 # still find leaks, double disposals, writes through 0 and the rest.
 enable_testing()
 
+# Every program of this tree runs in the tree's own Wine session: the emulator the toolchain
+# names is wrapped before any target takes it.
+include(${CMAKE_CURRENT_LIST_DIR}/wine32-tree.cmake)
+orvane_wine32_tree_wrapper(CMAKE_CROSSCOMPILING_EMULATOR)
+
 # The test kit (scripts/test-kit.py) packs the programs that need nothing of Linux: the same
 # sources give the same programs from any tree, so no folder of this machine lands in them
 # (the source and build folders are dropped from the names the compiler records) and the
@@ -254,6 +259,20 @@ foreach(name foreign_unwinder load_cycles new_thread_first_command threads_alive
   set_tests_properties(runtime_isolation.${name} PROPERTIES TIMEOUT ${timeout}
     PASS_REGULAR_EXPRESSION ": passed[\r\n]" FAIL_REGULAR_EXPRESSION "FAILED")
 endforeach()
+
+# The shipped tool's --check on the release DLL under every Windows version this Wine
+# presents from Vista on, each in a copy of the booted prefix of its own, and the programs
+# above that need nothing but the DLL under the Windows XP presentation
+# (tests/system/windows_versions.sh, which takes the runner, so that another Wine's runner
+# can run it too). foreign_unwinder is left out: it loads mingw's runtime DLLs from this
+# machine's paths as well.
+add_test(NAME windows_versions
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/system/windows_versions.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
+    ${ORVANE_SHIPPED_TOOL} ${ORVANE_RELEASE_DLL}
+    $<TARGET_FILE:load_cycles_test> $<TARGET_FILE:new_thread_first_command_test>
+    $<TARGET_FILE:threads_alive_at_unload_test>)
+set_tests_properties(windows_versions PROPERTIES TIMEOUT 1800
+  PASS_REGULAR_EXPRESSION "windows versions: every presentation passed" FAIL_REGULAR_EXPRESSION "FAIL")
 
 # Wine itself, as this machine runs it: a fault inside a 32-bit program must reach the
 # program's own handler as the access violation Windows reports, which the crash guard of the
