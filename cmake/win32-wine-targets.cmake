@@ -302,7 +302,8 @@ endforeach()
 
 # The Wine set-up's scripts without Wine: where scripts/wine32-common.sh puts things and how
 # it asks the kernel and reads setup's record; scripts/wine32's exit 125 for a set-up that is
-# missing, unfinished or another user's, in both modes; scripts/setup.sh's failures, each
+# missing, unfinished or another user's, in both modes, and a build tree's copy of the
+# prefix; scripts/setup.sh's failures, each
 # naming its step; scripts/native-vm.sh's refusals, and one run in its VM where it is set up.
 # Each works in scratch folders of its own and ends with its verdict line.
 foreach(script setup wine32 wine32-common native-vm)
@@ -312,6 +313,14 @@ foreach(script setup wine32 wine32-common native-vm)
   set_tests_properties(${name}_script PROPERTIES TIMEOUT 300
     PASS_REGULAR_EXPRESSION "${script} test: passed" FAIL_REGULAR_EXPRESSION "FAIL")
 endforeach()
+
+# This tree's programs run in this tree's own Wine session, not in the prefix every tree
+# would share.
+add_test(NAME wine32_tree_session
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/scripts/wine32_tree_session_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
+    ${CMAKE_BINARY_DIR})
+set_tests_properties(wine32_tree_session PROPERTIES TIMEOUT 120
+  PASS_REGULAR_EXPRESSION "wine32 tree session: passed" FAIL_REGULAR_EXPRESSION "FAIL")
 
 # The workflow for hosts with Windows runners (.github/workflows/windows.yml), through a real
 # linter that setup put in the cache, and a copy of it broken on purpose, which must be caught.

@@ -3,7 +3,9 @@
 # scripts/wine32 against set-ups made up for the test, each whole but for one thing: in
 # either mode, a set-up that is missing, unfinished or not the caller's ends in exit 125 and
 # a line saying what and to run setup, before anything is started. The made-up programs
-# exit 99, so the whole made-up set-up (the first case) shows that they were reached.
+# exit 99, so the whole made-up set-up (the first case) shows that they were reached. Then a
+# build tree's own prefix: copied from the booted one, kept, made again, and yielding to a
+# prefix the caller names.
 # Prints one line per case, then "wine32 test: passed" when every case held.
 set -u
 wine32=$(realpath "$1")
