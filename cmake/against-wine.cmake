@@ -5,7 +5,8 @@
 # test compares the two answers in a network namespace of its own.
 
 find_program(ORVANE_MINGW_GXX NAMES i686-w64-mingw32-g++-posix i686-w64-mingw32-g++ REQUIRED)
-set(ORVANE_WINE32 ${CMAKE_SOURCE_DIR}/scripts/wine32)
+include(${CMAKE_CURRENT_LIST_DIR}/wine32-tree.cmake)
+orvane_wine32_tree_wrapper(ORVANE_WINE32)
 set(ORVANE_WINE_PROBE_DIR ${CMAKE_BINARY_DIR}/wine-probes)
 
 # The Windows build, static so that Wine has no MinGW runtime DLL to find.

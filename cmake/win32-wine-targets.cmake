@@ -7,6 +7,11 @@
 # still find leaks, double disposals, writes through 0 and the rest.
 enable_testing()
 
+# Every program of this tree runs in the tree's own Wine session: the emulator the toolchain
+# names is wrapped before any target takes it.
+include(${CMAKE_CURRENT_LIST_DIR}/wine32-tree.cmake)
+orvane_wine32_tree_wrapper(CMAKE_CROSSCOMPILING_EMULATOR)
+
 # The test kit (scripts/test-kit.py) packs the programs that need nothing of Linux: the same
 # sources give the same programs from any tree, so no folder of this machine lands in them
 # (the source and build folders are dropped from the names the compiler records) and the
@@ -255,6 +260,20 @@ foreach(name foreign_unwinder load_cycles new_thread_first_command threads_alive
     PASS_REGULAR_EXPRESSION ": passed[\r\n]" FAIL_REGULAR_EXPRESSION "FAILED")
 endforeach()
 
+# The shipped tool's --check on the release DLL under every Windows version this Wine
+# presents from Vista on, each in a copy of the booted prefix of its own, and the programs
+# above that need nothing but the DLL under the Windows XP presentation
+# (tests/system/windows_versions.sh, which takes the runner, so that another Wine's runner
+# can run it too). foreign_unwinder is left out: it loads mingw's runtime DLLs from this
+# machine's paths as well.
+add_test(NAME windows_versions
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/system/windows_versions.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
+    ${ORVANE_SHIPPED_TOOL} ${ORVANE_RELEASE_DLL}
+    $<TARGET_FILE:load_cycles_test> $<TARGET_FILE:new_thread_first_command_test>
+    $<TARGET_FILE:threads_alive_at_unload_test>)
+set_tests_properties(windows_versions PROPERTIES TIMEOUT 1800
+  PASS_REGULAR_EXPRESSION "windows versions: every presentation passed" FAIL_REGULAR_EXPRESSION "FAIL")
+
 # Wine itself, as this machine runs it: a fault inside a 32-bit program must reach the
 # program's own handler as the access violation Windows reports, which the crash guard of the
 # plug-in loader relies on. In the emulated mode the test also reports what comes out
@@ -283,7 +302,8 @@ endforeach()
 
 # The Wine set-up's scripts without Wine: where scripts/wine32-common.sh puts things and how
 # it asks the kernel and reads setup's record; scripts/wine32's exit 125 for a set-up that is
-# missing, unfinished or another user's, in both modes; scripts/setup.sh's failures, each
+# missing, unfinished or another user's, in both modes, and a build tree's copy of the
+# prefix; scripts/setup.sh's failures, each
 # naming its step; scripts/native-vm.sh's refusals, and one run in its VM where it is set up.
 # Each works in scratch folders of its own and ends with its verdict line.
 foreach(script setup wine32 wine32-common native-vm)
@@ -307,6 +327,14 @@ add_test(NAME dist_script
   COMMAND ${CMAKE_SOURCE_DIR}/tests/scripts/dist_test.sh ${CMAKE_SOURCE_DIR}/scripts/dist.sh)
 set_tests_properties(dist_script PROPERTIES TIMEOUT 60
   PASS_REGULAR_EXPRESSION "dist test: passed" FAIL_REGULAR_EXPRESSION "FAIL")
+
+# This tree's programs run in this tree's own Wine session, not in the prefix every tree
+# would share.
+add_test(NAME wine32_tree_session
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/scripts/wine32_tree_session_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
+    ${CMAKE_BINARY_DIR})
+set_tests_properties(wine32_tree_session PROPERTIES TIMEOUT 120
+  PASS_REGULAR_EXPRESSION "wine32 tree session: passed" FAIL_REGULAR_EXPRESSION "FAIL")
 
 # The workflow for hosts with Windows runners (.github/workflows/windows.yml), through a real
 # linter that setup put in the cache, and a copy of it broken on purpose, which must be caught.

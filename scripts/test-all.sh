@@ -47,7 +47,7 @@ smoke() {
     return "$rc"
   fi
   scripts/wine32 --describe
-  scripts/wine32 build/win32-wine/bin/orvane-adapters.exe --json |
+  build/win32-wine/wine32 build/win32-wine/bin/orvane-adapters.exe --json |
     python3 -c 'import json, sys; r = json.load(sys.stdin); print("tool --json:", len(r["adapters"]), "adapters, primary", repr(r["primary"]))' ||
     { rc=$?; echo "== win32-wine, $mode mode: smoke check failed: the tool's --json (exit code $rc)"; return "$rc"; }
   ctest --preset win32-wine -R '^(wine32_fault_shim|BothBuilds/WholeCommandTest[.].*)$' ||
@@ -119,9 +119,10 @@ if [ "$tier_in_vm" = 1 ]; then
 else
   scripts/wine32 --describe
 fi
-# The tier's report, and the kit's check against it.
+# The tier's report, and the kit's check against it, in the tree's own Wine session
+# (build/win32-wine/wine32, cmake/wine32-tree.cmake), as the tier's programs run.
 junit=build/win32-wine/ctest-junit.xml
-kit_check="python3 tests/scripts/test_kit_test.py --build build/win32-wine --junit $junit --wine32 scripts/wine32"
+kit_check="python3 tests/scripts/test_kit_test.py --build build/win32-wine --junit $junit --wine32 build/win32-wine/wine32"
 for preset in linux-i386 win32 win32-wine; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null

@@ -37,6 +37,14 @@ fi
 
 # Native mode: the i386 PE DLLs, WINEDLLPATH, the system's wine64.
 wine32_native_prefix=$(wine32_absolute "${ORVANE_WINE32_PREFIX:-$HOME/.wine-orvane32}")
+# A build tree's own prefix, which the tree's wrapper (cmake/wine32-tree.cmake) names in
+# ORVANE_WINE32_TREE_PREFIX: a copy of the booted prefix, so that each tree's programs run in
+# a Wine session of their own and one tree's runs cannot end another's. Emulated mode's copy
+# is the same path with "-emulated" added. A prefix the user names in ORVANE_WINE32_PREFIX wins.
+wine32_tree_prefix=""
+if [ -z "${ORVANE_WINE32_PREFIX:-}" ] && [ -n "${ORVANE_WINE32_TREE_PREFIX:-}" ]; then
+  wine32_tree_prefix=$(wine32_absolute "$ORVANE_WINE32_TREE_PREFIX")
+fi
 wine32_native_dllpath="$wine32_cache/dllpath"
 wine32_native_wine=/usr/lib/wine/wine64
 wine32_native_server=/usr/lib/wine/wineserver
@@ -177,6 +185,67 @@ wine32_resolve_mode() {
   else
     wine32_prefix=$wine32_emulated_prefix wine32_wine=$wine32_emulated_wine wine32_server=$wine32_emulated_server
   fi
+  # wine32_prefix stays the booted one, which setup readies; programs run in wine32_run_prefix.
+  wine32_run_prefix=$wine32_prefix
+  if [ -n "$wine32_tree_prefix" ]; then
+    wine32_run_prefix=$wine32_tree_prefix
+    [ "$wine32_mode" = native ] || wine32_run_prefix="$wine32_tree_prefix-emulated"
+    local run_in="${wine32_run_prefix%/}/" booted_in="${wine32_prefix%/}/"
+    case "$run_in" in
+      "$booted_in"*)
+        echo "ORVANE_WINE32_TREE_PREFIX would put the build tree's prefix, $wine32_run_prefix, inside the booted prefix, $wine32_prefix: choose another" >&2
+        return 1 ;;
+    esac
+    case "$booted_in" in
+      "$run_in"*)
+        echo "ORVANE_WINE32_TREE_PREFIX would put the booted prefix, $wine32_prefix, inside the build tree's prefix, $wine32_run_prefix: choose another" >&2
+        return 1 ;;
+    esac
+  fi
+}
+
+# Prints what identifies one boot of the booted prefix: its path, its ready mark (which setup
+# makes anew whenever it boots or changes the prefix) and Wine's update stamp in it. A tree's
+# copy holds the one it was made from.
+wine32_boot_stamp() {
+  printf '%s|%s|%s\n' "$wine32_prefix" "$(stat -c '%i %y' "$wine32_prefix/.orvane-ready" 2>/dev/null)" \
+    "$(cat "$wine32_prefix/.update-timestamp" 2>/dev/null)"
+}
+
+# Makes wine32_run_prefix, when it is a build tree's, a copy of the booted prefix: once, and
+# again when setup has booted or changed that prefix since. Before an old copy is replaced,
+# its session (this tree's) is let end by itself. One copy at a time per prefix: a test run
+# starts many programs at once. Prints why and returns 1 when it cannot.
+wine32_tree_prefix_ready() {
+  local run=$wine32_run_prefix stamp lock rc=0
+  [ "$run" != "$wine32_prefix" ] || return 0
+  stamp=$(wine32_boot_stamp)
+  [ "$(cat "$run/.orvane-copied-from" 2>/dev/null)" != "$stamp" ] || return 0
+  mkdir -p "${run%/*}" 2>/dev/null && exec {lock}>"$run.lock" 2>/dev/null ||
+    { echo "cannot make $run.lock for the build tree's prefix"; return 1; }
+  flock "$lock"
+  if [ "$(cat "$run/.orvane-copied-from" 2>/dev/null)" != "$stamp" ]; then
+    if [ -e "$run" ]; then
+      # A copy of an earlier boot: no new program of this tree starts meanwhile (the lock),
+      # and the ones running end their session after the persist time.
+      WINEPREFIX=$run timeout 600 "$wine32_server" -w >/dev/null 2>&1 || rc=$?
+      if [ "$rc" != 0 ]; then
+        echo "the build tree's prefix $run is a copy of an earlier boot of $wine32_prefix, and its Wine session did not end within 10 minutes (exit code $rc): end its programs, or remove the prefix"
+        exec {lock}>&-
+        return 1
+      fi
+      rm -rf "$run"
+    fi
+    rm -rf "$run.new"
+    if ! cp -a "$wine32_prefix" "$run.new" 2>/dev/null || ! printf '%s\n' "$stamp" >"$run.new/.orvane-copied-from" ||
+       ! mv "$run.new" "$run"; then
+      rm -rf "$run.new"
+      echo "could not copy the booted prefix $wine32_prefix to the build tree's $run"
+      exec {lock}>&-
+      return 1
+    fi
+  fi
+  exec {lock}>&-
 }
 
 # Prints why the set-up of the resolved mode cannot run a program, or nothing when it can:
@@ -203,13 +272,14 @@ wine32_setup_problem() {
   for f in "${files[@]}"; do
     [ -f "$f" ] || { echo "$f is missing"; return; }
   done
-  if [ -e "$wine32_prefix" ]; then
-    owner=$(stat -c %u "$wine32_prefix")
+  for f in "$wine32_prefix" ${wine32_run_prefix:+"$wine32_run_prefix"}; do
+    [ -e "$f" ] || continue
+    owner=$(stat -c %u "$f")
     if [ "$owner" != "$(id -u)" ]; then
-      echo "the prefix $wine32_prefix belongs to $(wine32_user_name "$owner") (uid $owner), not to $(wine32_user_name "$(id -u)") (uid $(id -u)); Wine runs only a prefix of one's own: choose another with ORVANE_WINE32_PREFIX"
+      echo "the prefix $f belongs to $(wine32_user_name "$owner") (uid $owner), not to $(wine32_user_name "$(id -u)") (uid $(id -u)); Wine runs only a prefix of one's own: choose another with ORVANE_WINE32_PREFIX"
       return
     fi
-  fi
+  done
   [ -f "$wine32_prefix/.orvane-ready" ] ||
     echo "the prefix $wine32_prefix has no ready mark (setup never finished it, or its smoke test failed)"
 }

@@ -3,7 +3,9 @@
 # scripts/wine32 against set-ups made up for the test, each whole but for one thing: in
 # either mode, a set-up that is missing, unfinished or not the caller's ends in exit 125 and
 # a line saying what and to run setup, before anything is started. The made-up programs
-# exit 99, so the whole made-up set-up (the first case) shows that they were reached.
+# exit 99, so the whole made-up set-up (the first case) shows that they were reached. Then a
+# build tree's own prefix: copied from the booted one, kept, made again, and yielding to a
+# prefix the caller names.
 # Prints one line per case, then "wine32 test: passed" when every case held.
 set -u
 wine32=$(realpath "$1")
@@ -25,7 +27,10 @@ make_setup() {
     printf '#!/bin/sh\nexit 99\n' >"$f"
     chmod 755 "$f"
   done
-  printf '#!/bin/sh\nexit 1\n' >"$tree/lib/wine/wineserver"
+  # The made-up Wine says in which prefix it ran.
+  printf '#!/bin/sh\necho "ran in $WINEPREFIX"\nexit 99\n' >"$tree/lib/wine/wine64"
+  # The made-up server: -w finds no session to wait for; -p finds one running already.
+  printf '#!/bin/sh\n[ "$1" = -w ] && exit 0\nexit 1\n' >"$tree/lib/wine/wineserver"
   chmod 755 "$tree/lib/wine/wineserver"
   echo 10.0.2 >"$cache/qemu-user/version"
   touch "$tree/.complete" "$tree/lib/wine/wine" "$tree/lib/wine/wine-preloader.static" \
@@ -85,5 +90,45 @@ if [ "$(id -u)" = 0 ]; then
 else
   echo "skipped case: prefix of another user (making one takes root)"
 fi
+
+# A build tree's own prefix (ORVANE_WINE32_TREE_PREFIX, as its wrapper sets it): a copy of
+# the booted prefix in HOME, made on first use, kept while that boot stands, made again
+# after setup boots it anew, and never used when the caller names a prefix. Emulated mode,
+# whose made-up Wine says in which prefix it ran. Columns: case; a command run before the
+# runs and one run between two (in the case's folder, with the booted prefix as $booted);
+# the trees the program runs for, one after the other ("-": tree a, but with
+# ORVANE_WINE32_PREFIX=pfx); a command that must hold at the end; the prefix each run named
+# and the exit codes (a pattern).
+while IFS='|' read -r name before between trees check want; do
+  dir=$scratch/tree-$name
+  make_setup "$dir" no-i386
+  booted=$dir/.wine-orvane32-emulated
+  mkdir -p "$booted/drive_c" && touch "$booted/.orvane-ready" "$booted/drive_c/booted-file"
+  (cd "$dir" && booted=$booted && eval "$before")
+  got=""
+  for t in $trees; do
+    [ -z "$got" ] || (cd "$dir" && booted=$booted && eval "$between")
+    rc=0
+    named=(-u ORVANE_WINE32_PREFIX)
+    [ "$t" = - ] && t=a named=(ORVANE_WINE32_PREFIX=pfx)
+    out=$(cd "$dir" && env -u ORVANE_WINE32_MODE "${named[@]}" HOME="$dir" ORVANE_WINE32_CACHE=cache \
+            ORVANE_WINE32_TREE_PREFIX="$t/wine-prefix" "$wine32" cmd.exe /c exit 7 2>&1 </dev/null) || rc=$?
+    got="$got${got:+; }${out//$dir\//}, exit $rc"
+  done
+  if [[ "$got" == $want ]] && (cd "$dir" && eval "$check"); then
+    echo "ok: tree prefix: $name: $got"
+  else
+    echo "FAIL: tree prefix: $name: wanted \"$want\" and [$check] to hold, got \"$got\""
+    failures=$((failures + 1))
+  fi
+done <<'TABLE'
+copied on first use|true|true|a|[ -f a/wine-prefix-emulated/drive_c/booted-file ] && [ ! -e a/wine-prefix-emulated.new ]|ran in a/wine-prefix-emulated, exit 99
+two trees, two prefixes|true|true|a b|[ -f a/wine-prefix-emulated/drive_c/booted-file ] && [ -f b/wine-prefix-emulated/drive_c/booted-file ]|ran in a/wine-prefix-emulated, exit 99; ran in b/wine-prefix-emulated, exit 99
+the caller's prefix wins|true|true|-|[ ! -e a/wine-prefix-emulated ]|ran in pfx-emulated, exit 99
+kept while the boot stands|true|touch a/wine-prefix-emulated/kept|a a|[ -f a/wine-prefix-emulated/kept ]|ran in a/wine-prefix-emulated, exit 99; ran in a/wine-prefix-emulated, exit 99
+made again after a new boot|true|touch a/wine-prefix-emulated/kept && rm "$booted/.orvane-ready" && touch "$booted/.orvane-ready"|a a|[ ! -e a/wine-prefix-emulated/kept ] && [ -f a/wine-prefix-emulated/drive_c/booted-file ]|ran in a/wine-prefix-emulated, exit 99; ran in a/wine-prefix-emulated, exit 99
+booted prefix not ready|rm "$booted/.orvane-ready"|true|a|[ ! -e a/wine-prefix-emulated ]|wine32: *the prefix .wine-orvane32-emulated has no ready mark*, exit 125
+tree prefix inside the booted one|true|true|.wine-orvane32-emulated/in|[ ! -e .wine-orvane32-emulated/in ]|*would put the build tree's prefix, .wine-orvane32-emulated/in/wine-prefix-emulated, inside the booted prefix*, exit 125
+TABLE
 
 if [ "$failures" = 0 ]; then echo "wine32 test: passed"; else echo "wine32 test: $failures case(s) failed"; exit 1; fi

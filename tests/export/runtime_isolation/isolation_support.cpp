@@ -403,12 +403,14 @@ LoadedDll LoadDll(const std::string& path) {
   LoadedDll dll;
   dll.module = LoadLibraryA(path.c_str());
   if (dll.module == nullptr) {
-    std::fprintf(stderr, "%s: cannot load %s (error %lu)\n", g_program, path.c_str(), GetLastError());
+    const DWORD error = GetLastError();
+    // A failure, not a note: a program whose DLL never loaded has tested nothing.
+    Fail("cannot load " + path + " (error " + std::to_string(error) + ")");
     return dll;
   }
   dll.entry = reinterpret_cast<PackexFn>(reinterpret_cast<void*>(GetProcAddress(dll.module, "OrvanePackex")));
   if (dll.entry == nullptr) {
-    std::fprintf(stderr, "%s: %s has no OrvanePackex\n", g_program, path.c_str());
+    Fail(path + " has no OrvanePackex");
     FreeLibrary(dll.module);
     dll.module = nullptr;
   }
