@@ -54,7 +54,7 @@ if [ "${1:-}" = differential ]; then
   echo "fuzz: differential, $count chains from seed $first, outputs in $work"
   started=$(date +%s)
   set +e
-  python3 tests/differential/differential_check.py build/linux-i386/bin/differential_runner scripts/wine32 \
+  python3 tests/differential/differential_check.py build/linux-i386/bin/differential_runner build/win32-wine/wine32 \
     build/win32-wine/bin/differential_runner.exe "$work" "$first" "$count"
   status=$?
   set -e

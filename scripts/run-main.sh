@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The main job: build the release DLL and the Windows build of the host tool, then list
 # this machine's adapters by running the DLL's own code inside the simulated host, loaded
-# with LoadLibrary under Wine (scripts/wine32, in this machine's mode) against Wine's own
-# system DLLs.
+# with LoadLibrary under Wine (in this machine's mode, in the build tree's own Wine session:
+# build/win32-wine/wine32) against Wine's own system DLLs.
 #
 # Options before the tool's own (all others, and a plug-in path, go to the tool):
 #   --so      run the i386 shared object built from the same sources, in the i386 Linux tool
@@ -24,7 +24,7 @@ scripts/setup.sh >&2
 if [ "$runner" = wine ]; then
   cmake --preset win32-wine >/dev/null
   cmake --build --preset win32-wine --target orvane-adapters >&2
-  exec scripts/wine32 build/win32-wine/bin/orvane-adapters.exe ${args[@]+"${args[@]}"}
+  exec build/win32-wine/wine32 build/win32-wine/bin/orvane-adapters.exe ${args[@]+"${args[@]}"}
 fi
 cmake --preset linux-i386 >/dev/null
 cmake --build --preset linux-i386 --target orvane-adapters >&2

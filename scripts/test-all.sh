@@ -155,6 +155,8 @@ done
 
 # Wine 10, a second Windows API (scripts/wine10, Debian 13's Wine in a root of its own): where
 # the kernel runs 32-bit code, --check of the files the release archive ships (build/win32/bin),
+# under Wine 10's own presentation and under each Windows version it can present
+# (tests/system/windows_versions.sh, as the win32-wine tier's windows_versions runs it),
 # the test kit against the win32-wine tier's verdicts, and both namespace tests (the release
 # DLL's, and the Linux stand-in's records against Wine 10's), each in a prefix of its own
 # copied from the booted one, so that none meets another run's session. Elsewhere one line
@@ -181,6 +183,10 @@ if [ "$wine10_kernel_ok" = 1 ]; then
   }
   echo "== Wine 10: orvane-adapters.exe --check on the archive's files (build/win32/bin)"
   wine10_run check scripts/wine10 build/win32/bin/orvane-adapters.exe --check
+  echo "== Wine 10: --check under each Windows version Wine 10 presents, the DLL's own programs under Windows XP's"
+  tests/system/windows_versions.sh scripts/wine10 build/win32/bin/orvane-adapters.exe build/win32/bin/orvane_adapters.dll \
+    build/win32-wine/bin/load_cycles_test.exe build/win32-wine/bin/new_thread_first_command_test.exe \
+    build/win32-wine/bin/threads_alive_at_unload_test.exe
   echo "== Wine 10: the test kit under Wine 10's cmd.exe, against CTest's verdicts under Wine 8"
   wine10_run kit python3 tests/scripts/test_kit_test.py --build build/win32-wine --junit "$junit" --wine32 scripts/wine10
   # namespace_wine10 WHAT ARGS...: the namespace test under Wine 10, in a prefix of its own

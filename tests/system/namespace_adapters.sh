@@ -62,22 +62,13 @@ if [ -n "$keep" ]; then
 else
   out=$(mktemp -d "${TMPDIR:-/tmp}/namespace_adapters.XXXXXX")
 fi
-# The wrapper's prefix, copied: scripts/wine10 copies its booted one itself; for scripts/wine32
-# it is the prefix of the mode set-up recorded (scripts/wine32-common.sh).
+# The wrapper's booted prefix, copied by the wrapper itself (--clone), so that this test's
+# session, which it ends, is no other run's.
 own_prefix() {
+  "$wine32" --clone "$out/prefix" || return 1
   case "$(basename "$wine32")" in
-    wine10)
-      "$wine32" --clone "$out/prefix" || return 1
-      export ORVANE_WINE10_PREFIX="$out/prefix" ;;
-    *)
-      (
-        . "$(dirname "$wine32")/wine32-common.sh"
-        wine32_resolve_mode || exit 1
-        dest=$out/prefix
-        [ "$wine32_mode" = native ] || dest=$out/prefix-emulated
-        cp -a --reflink=auto "$wine32_prefix" "$dest"
-      ) || return 1
-      export ORVANE_WINE32_PREFIX="$out/prefix" ;;
+    wine10) export ORVANE_WINE10_PREFIX="$out/prefix" ;;
+    *) export ORVANE_WINE32_PREFIX="$out/prefix" ;;
   esac
 }
 ns="orvane-adapters-$$"
