@@ -21,22 +21,25 @@ import tempfile
 import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The new programs' names are the test's own, which no test of the project may take.
 # The built program each new one is a copy of, whose map stands for the copy's.
 MODEL = "adapter_walk_test"
 # (new program, its source's text, the README line it must get, or None for a manifest
 # that names no source, and then the words the kit must stop with)
 CASES = [
-    ("x_test", "// A throwaway test, added with its source alone: it needs no other edit. More words\n"
-               "// follow here.\n#include <gtest/gtest.h>\n",
-     "  x_test.exe  A throwaway test, added with its source alone: it needs no other edit."),
-    ("wrapped_long_test", "// A first sentence long enough that the README must wrap it, held by the words it\n"
-                          "// has (e.g. this one) and not by where the source's lines break, and then it ends.\n",
-     "  wrapped_long_test.exe  A first sentence long enough that the README must wrap it, held by\n"
-     "      the words it has (e.g. this one) and not by where the source's lines break, and then\n"
-     "      it ends."),
-    ("bare_test", "#include <gtest/gtest.h>\n",
-     "  bare_test.exe  (its source, bare_test.cpp, opens with no comment saying what it checks)"),
-    ("unsourced_test", None, "the manifest names no source for unsourced_test.exe"),
+    ("kit_readme_new_test", "// A throwaway test, added with its source alone: it needs no other edit. More words\n"
+                            "// follow here.\n#include <gtest/gtest.h>\n",
+     "  kit_readme_new_test.exe  A throwaway test, added with its source alone: it needs no other\n"
+     "      edit."),
+    ("kit_readme_wrapped_test", "// A first sentence long enough that the README must wrap it, held by the words it\n"
+                                "// has (e.g. this one) and not by where the source's lines break, and then it ends.\n",
+     "  kit_readme_wrapped_test.exe  A first sentence long enough that the README must wrap it,\n"
+     "      held by the words it has (e.g. this one) and not by where the source's lines break,\n"
+     "      and then it ends."),
+    ("kit_readme_bare_test", "#include <gtest/gtest.h>\n",
+     "  kit_readme_bare_test.exe  (its source, kit_readme_bare_test.cpp, opens with no comment\n"
+     "      saying what it checks)"),
+    ("kit_readme_unsourced_test", None, "the manifest names no source for kit_readme_unsourced_test.exe"),
 ]
 
 
