@@ -74,14 +74,43 @@ target_compile_definitions(orvane_test_support PRIVATE
 # The test kit's manifest, which scripts/test-kit.py reads: one line for each run of a
 # program that needs nothing of Linux, with the arguments CTest gives it (the files among
 # them are packed beside it), and one for each file the programs need beside them.
+# Each program's source, whose opening comment gives the kit's README its line for it, and
+# the linker map of every file built here, which gives its notices (the kit's
+# THIRD-PARTY-NOTICES.txt, made as the release's is).
 #   run <name> <verdict: gtest or line> <environment or -> <program> <argument>...
-#   file <path>
+#   file <path> [strip]
+#   source <program's file name> <source path>
+#   map <file name> <linker map> <the target's object folder under CMakeFiles>
 set_property(GLOBAL PROPERTY ORVANE_KIT_MANIFEST "")
 function(orvane_kit_line)
   list(JOIN ARGN "\t" line)
   set_property(GLOBAL APPEND_STRING PROPERTY ORVANE_KIT_MANIFEST "${line}\n")
 endfunction()
 add_custom_target(orvane_test_kit_programs)
+# orvane_kit_built(<target> <file name> [<source>]): a file of the kit built here, with its
+# map for the notices and, for a program, the source that describes it.
+function(orvane_kit_built target file)
+  target_link_options(${target} PRIVATE -Wl,-Map=${CMAKE_BINARY_DIR}/${target}.map)
+  orvane_kit_line(map ${file} ${CMAKE_BINARY_DIR}/${target}.map ${target}.dir)
+  if(ARGC GREATER 2)
+    orvane_kit_line(source ${file} ${ARGV2})
+  endif()
+  add_dependencies(orvane_test_kit_programs ${target})
+endfunction()
+
+# Runs each program of the kit for run-tests.cmd, its output into its log, within a time
+# limit, saying when it is missing (scripts/test-kit/kit_run.cpp).
+add_executable(kit_run scripts/test-kit/kit_run.cpp)
+target_compile_options(kit_run PRIVATE ${ORVANE_WARNINGS} -municode)
+target_link_options(kit_run PRIVATE -municode)
+set_target_properties(kit_run PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVANE_WINE_BIN})
+orvane_kit_built(kit_run kit_run.exe)
+orvane_kit_line(file $<TARGET_FILE:kit_run> strip)
+# A program that never ends, which the test of the kit's folders plants in a kit of its own
+# (with its map, for that kit's notices).
+add_executable(kit_hang_stand_in tests/scripts/kit_hang_stand_in.cpp)
+target_link_options(kit_hang_stand_in PRIVATE -Wl,-Map=${CMAKE_BINARY_DIR}/kit_hang_stand_in.map)
+set_target_properties(kit_hang_stand_in PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVANE_WINE_BIN})
 
 # A DLL around the host-error record, loaded by its test with LoadLibrary the way the host
 # loads the plug-in; it also serves the tool's test as a DLL without the export.
@@ -128,7 +157,7 @@ function(orvane_wine_test source)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${ORVANE_WINE_WITH_LINKS})
   else()
     orvane_kit_line(run ${name} gtest - $<TARGET_FILE:${name}> --gtest_also_run_disabled_tests)
-    add_dependencies(orvane_test_kit_programs ${name})
+    orvane_kit_built(${name} ${name}.exe ${source})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
@@ -247,7 +276,7 @@ foreach(name foreign_unwinder load_cycles new_thread_first_command threads_alive
   endif()
   add_test(NAME runtime_isolation.${name} COMMAND ${name}_test ${arguments})
   orvane_kit_line(run ${name}_test line - $<TARGET_FILE:${name}_test> ${arguments})
-  add_dependencies(orvane_test_kit_programs ${name}_test)
+  orvane_kit_built(${name}_test ${name}_test.exe ${ORVANE_ISOLATION_DIR}/${name}_test.cpp)
   # Each program's closing verdict line, "<program>: <what>: passed". The 10^4 load cycles
   # take about a minute natively and two to four under qemu-i386, where every cycle's
   # adapter query (about 12 ms) and load and unload (about 8 ms) are wineserver round trips
@@ -366,11 +395,29 @@ add_test(NAME authenticode_sign
 set_tests_properties(authenticode_sign PROPERTIES TIMEOUT 300
   PASS_REGULAR_EXPRESSION "authenticode-sign test: passed")
 
+# The test kit where users unpack it: a small kit of the manifest's programs, with a planted
+# hanging one and a missing one, run by Wine's cmd.exe in folders named with "&", "!", "%",
+# "^" and non-ASCII letters (tests/scripts/test_kit_folders_test.py); and the kit's README
+# and run-tests.cmd taking in a program the kit has never held, from its source's opening
+# comment (tests/scripts/test_kit_readme_test.py).
+add_test(NAME test_kit_folders
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/scripts/test_kit_folders_test.py --build ${CMAKE_BINARY_DIR}
+    --wine32 ${CMAKE_CROSSCOMPILING_EMULATOR})
+set_tests_properties(test_kit_folders PROPERTIES TIMEOUT 600
+  PASS_REGULAR_EXPRESSION "test kit folders: passed" FAIL_REGULAR_EXPRESSION "FAILED")
+add_test(NAME test_kit_readme
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/scripts/test_kit_readme_test.py --build ${CMAKE_BINARY_DIR})
+set_tests_properties(test_kit_readme PROPERTIES TIMEOUT 300
+  PASS_REGULAR_EXPRESSION "test kit readme: [^\n]*: passed" FAIL_REGULAR_EXPRESSION "FAILED")
+
 # The test kit's manifest, now that every program is in it, with the release DLL and the
 # tool as they ship, and the probe DLL, which the host-error test loads by name beside it.
 orvane_kit_line(file ${ORVANE_RELEASE_DLL})
 orvane_kit_line(file ${ORVANE_SHIPPED_TOOL})
-orvane_kit_line(file $<TARGET_FILE:orvane_host_error_probe>)
+orvane_kit_line(file $<TARGET_FILE:orvane_host_error_probe> strip)
+orvane_kit_line(map orvane_adapters.dll ${ORVANE_RELEASE_DLL_DIR}/orvane_adapters.map orvane_adapters.dir)
+orvane_kit_line(map orvane-adapters.exe ${ORVANE_RELEASE_DLL_DIR}/orvane-adapters.map orvane-adapters.dir)
+orvane_kit_built(orvane_host_error_probe orvane_host_error_probe.dll)
 get_property(ORVANE_KIT_MANIFEST GLOBAL PROPERTY ORVANE_KIT_MANIFEST)
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/test-kit/manifest.tsv CONTENT "${ORVANE_KIT_MANIFEST}")
 add_dependencies(orvane_test_kit_programs orvane_release_dll orvane_host_error_probe)

@@ -9,8 +9,8 @@
 #
 # Beside it, dist/orvane-adapters-<version>-win32-tests.zip, the Windows test kit
 # (scripts/test-kit.py): the win32-wine preset's test programs that need nothing of Linux,
-# the archive's own DLL and tool, run-tests.cmd and README-tests.txt, reproducible the same
-# way. Its programs are built in build/win32-wine, whose release DLL and tool must be the
+# the archive's own DLL and tool, run-tests.cmd with kit_run.exe, README-tests.txt and the
+# kit's own THIRD-PARTY-NOTICES.txt, reproducible the same way. Its programs are built in build/win32-wine, whose release DLL and tool must be the
 # very files packed (before signing): those are the files the Wine tier ran its programs on.
 #
 # --sign signs both binaries with the certificate and key in FILE.pfx (Authenticode, SHA-256,

@@ -1,3 +1,6 @@
+// The adapter query with its retries, against a scripted system: a new query only when the
+// system's list outgrew the buffer, at most four, and later commands starting with the size
+// of the last query the system filled, shared safely between threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>

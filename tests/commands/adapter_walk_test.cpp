@@ -1,3 +1,6 @@
+// The walk over the adapter records the system wrote: the four lists and the primary MAC,
+// every record layout Windows writes, and a walk that reads only records inside the buffer,
+// each after the one before, so that a broken list ends where it breaks.
 #include <gtest/gtest.h>
 
 #include <cstddef>

@@ -303,11 +303,29 @@ TEST_P(WholeCommandTest, FreshArraysCostTheProtocolsFloorOfHostCalls) {
 // process, however often it is loaded, so there the second copy is the same bytes under
 // another name. (dlopen hands the shared object's own handle back: on Linux the case shows
 // that a second load and its unload leave the first one working.)
+// The paths are UTF-8, as the loader takes them: the copy is made with the wide calls, so
+// that a DLL in a folder named outside the ANSI code page (a test kit unpacked into
+// "κόσμος") is copied too.
 std::string SecondCopyOf(const std::string& path) {
 #if defined(_WIN32)
-  const std::string copy = ::testing::TempDir() + "orvane_adapters_second_copy.dll";
-  if (!CopyFileA(path.c_str(), copy.c_str(), FALSE)) return "(copy failed: error " + std::to_string(GetLastError()) + ")";
-  return copy;
+  const auto wide = [](const std::string& utf8) {
+    std::wstring text(utf8.size(), L'\0');
+    text.resize(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                                             text.data(), static_cast<int>(text.size()))));
+    return text;
+  };
+  wchar_t temp[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+  if (length == 0 || length > MAX_PATH) return "(no temporary folder: error " + std::to_string(GetLastError()) + ")";
+  const std::wstring copy = std::wstring(temp, length) + L"orvane_adapters_second_copy.dll";
+  if (!CopyFileW(wide(path).c_str(), copy.c_str(), FALSE)) {
+    return "(copy failed: error " + std::to_string(GetLastError()) + ")";
+  }
+  std::string utf8(copy.size() * 3, '\0');
+  utf8.resize(static_cast<std::size_t>(WideCharToMultiByte(CP_UTF8, 0, copy.data(), static_cast<int>(copy.size()),
+                                                           utf8.data(), static_cast<int>(utf8.size()), nullptr,
+                                                           nullptr)));
+  return utf8;
 #else
   return path;
 #endif

@@ -2,8 +2,9 @@
 """test_kit_test.py --build DIR --junit FILE --wine32 WRAPPER [--kit ARCHIVE]
 
 The Windows test kit (scripts/test-kit.py) against CTest: makes the kit from the win32-wine
-build DIR (or takes ARCHIVE, as scripts/dist.sh made it), unpacks it into a scratch folder,
-runs its run-tests.cmd under Wine's own 32-bit cmd.exe (through WRAPPER, scripts/wine32, in
+build DIR (or takes ARCHIVE, as scripts/dist.sh made it), unpacks it into a scratch folder
+named as a user's may be, "R&D !%^ kit κόσμος" (every character that cmd.exe reads specially
+in a path, and letters outside the ANSI code page), runs its run-tests.cmd under Wine's own 32-bit cmd.exe (through WRAPPER, scripts/wine32, in
 the mode this machine has), and requires of each of its runs the verdict CTest gave the same
 program with the same settings in FILE, the JUnit report of the tier's run
 (`ctest --output-junit`): a run passes in CTest when every case CTest ran of that program,
@@ -24,6 +25,8 @@ import xml.etree.ElementTree as ET
 import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The folder the kit is unpacked into (tests/scripts/test_kit_folders_test.py tries more).
+KIT_FOLDER = "R&D !%^ kit κόσμος"
 
 
 def ctest_runs(build):
@@ -78,7 +81,7 @@ def main():
         archive = os.path.abspath(args.kit) if args.kit else os.path.join(scratch, "kit.zip")
         if not args.kit:
             make_kit(build, archive)
-        kit = os.path.join(scratch, "kit")
+        kit = os.path.join(scratch, KIT_FOLDER)
         with zipfile.ZipFile(archive) as z:
             z.extractall(kit)
         start = time.monotonic()
