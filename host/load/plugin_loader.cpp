@@ -24,21 +24,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <utility>
 
 #include "host/load/call_watch.h"
+#include "host/load/export_slots.h"
 
 namespace orvane::sim {
 namespace {
 
 constexpr const char* kExportName = "OrvanePackex";
 
-// One guarded thunk per library open at once.
-constexpr std::size_t kLibraryThunks = 8;
-
-PackexFn g_exports[kLibraryThunks];
-std::mutex g_exportsLock;
 
 constexpr int kGuardedSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
 struct sigaction g_previous[NSIG];
@@ -180,7 +175,7 @@ void ORVANE_STDCALL GuardedExport(std::int32_t selector, std::uint32_t data, std
   // Read through after a jump back: the handler wrote the guard behind the compiler's back.
   CallGuard* volatile self = &guard;
   if (sigsetjmp(guard.jump, 1) == 0) {
-    g_exports[N](selector, data, unused, result);
+    g_slotExports[N](selector, data, unused, result);
     t_guard = guard.outer;
     return;
   }
@@ -195,7 +190,7 @@ template <std::size_t... N>
 constexpr std::array<PackexFn, sizeof...(N)> MakeThunks(std::index_sequence<N...>) {
   return {&GuardedExport<N>...};
 }
-constexpr std::array<PackexFn, kLibraryThunks> kThunks = MakeThunks(std::make_index_sequence<kLibraryThunks>());
+constexpr std::array<PackexFn, kExportSlots> kThunks = MakeThunks(std::make_index_sequence<kExportSlots>());
 
 // dlerror's messages can run over several lines; the tool promises one.
 std::string FirstLine(const char* text) {
@@ -260,13 +255,10 @@ std::unique_ptr<PluginLibrary> Fail(std::string& error, std::string message) {
 // The library dlopen gave, and the thunk slot it took.
 struct PluginLibrary::Loaded {
   void* library = nullptr;
-  std::size_t thunk = kLibraryThunks;
+  std::size_t thunk = kExportSlots;
 
   ~Loaded() {
-    if (thunk != kLibraryThunks) {
-      std::lock_guard<std::mutex> lock(g_exportsLock);
-      g_exports[thunk] = nullptr;
-    }
+    FreeExportSlot(thunk);
     if (library != nullptr) ::dlclose(library);
   }
 };
@@ -294,11 +286,8 @@ std::unique_ptr<PluginLibrary> PluginLibrary::Open(const std::string& path, std:
   }
   auto loaded = std::make_unique<Loaded>();
   loaded->library = library;
-  std::lock_guard<std::mutex> lock(g_exportsLock);
-  std::size_t thunk = 0;
-  while (thunk < kLibraryThunks && g_exports[thunk] != nullptr) ++thunk;
-  if (thunk == kLibraryThunks) return Fail(error, "not a loadable plug-in: " + path + " (too many plug-ins open)");
-  g_exports[thunk] = reinterpret_cast<PackexFn>(symbol);
+  const std::size_t thunk = TakeExportSlot(reinterpret_cast<PackexFn>(symbol));
+  if (thunk == kExportSlots) return Fail(error, "not a loadable plug-in: " + path + " (too many plug-ins open)");
   loaded->thunk = thunk;
   return std::unique_ptr<PluginLibrary>(new PluginLibrary(std::move(loaded), kThunks[thunk], path));
 }

@@ -23,6 +23,7 @@
 // rather than die without a word.
 #include "host/load/plugin_loader.h"
 #include "host/load/call_watch.h"
+#include "host/load/export_slots.h"
 #include "host/load/wide_text.h"
 
 #include <windows.h>
@@ -30,7 +31,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -39,11 +39,6 @@ namespace {
 
 constexpr const char* kExportName = "OrvanePackex";
 
-// One guarded thunk per DLL open at once.
-constexpr std::size_t kDllThunks = 8;
-
-PackexFn g_exports[kDllThunks];
-std::mutex g_exportsLock;
 
 // What a guarded call left when it was cut short.
 struct CallGuard {
@@ -213,7 +208,7 @@ void ORVANE_STDCALL GuardedExport(std::int32_t selector, std::uint32_t data, std
   // Read through after a jump back: the handler wrote the guard behind the compiler's back.
   CallGuard* volatile self = &guard;
   if (__builtin_setjmp(guard.jump) == 0) {
-    g_exports[N](selector, data, unused, result);
+    g_slotExports[N](selector, data, unused, result);
     TlsSetValue(GuardSlot(), guard.outer);
     return;
   }
@@ -231,7 +226,7 @@ template <std::size_t... N>
 constexpr std::array<PackexFn, sizeof...(N)> MakeThunks(std::index_sequence<N...>) {
   return {&GuardedExport<N>...};
 }
-constexpr std::array<PackexFn, kDllThunks> kThunks = MakeThunks(std::make_index_sequence<kDllThunks>());
+constexpr std::array<PackexFn, kExportSlots> kThunks = MakeThunks(std::make_index_sequence<kExportSlots>());
 
 std::unique_ptr<PluginLibrary> Fail(std::string& error, std::string message) {
   error = std::move(message);
@@ -332,13 +327,10 @@ std::string SystemMessage(DWORD code, const std::string& path) {
 // The module LoadLibrary gave, and the thunk slot it took.
 struct PluginLibrary::Loaded {
   HMODULE module = nullptr;
-  std::size_t thunk = kDllThunks;
+  std::size_t thunk = kExportSlots;
 
   ~Loaded() {
-    if (thunk != kDllThunks) {
-      std::lock_guard<std::mutex> lock(g_exportsLock);
-      g_exports[thunk] = nullptr;
-    }
+    FreeExportSlot(thunk);
     if (module != nullptr) FreeLibrary(module);
   }
 };
@@ -373,11 +365,8 @@ std::unique_ptr<PluginLibrary> PluginLibrary::Open(const std::string& path, std:
   const auto symbol = reinterpret_cast<PackexFn>(reinterpret_cast<void*>(GetProcAddress(loaded->module, kExportName)));
   if (symbol == nullptr) return Fail(error, "no export " + std::string(kExportName) + " in " + path);
 
-  std::lock_guard<std::mutex> lock(g_exportsLock);
-  std::size_t thunk = 0;
-  while (thunk < kDllThunks && g_exports[thunk] != nullptr) ++thunk;
-  if (thunk == kDllThunks) return Fail(error, "not a loadable plug-in: " + path + " (too many DLLs open)");
-  g_exports[thunk] = symbol;
+  const std::size_t thunk = TakeExportSlot(symbol);
+  if (thunk == kExportSlots) return Fail(error, "not a loadable plug-in: " + path + " (too many DLLs open)");
   loaded->thunk = thunk;
   return std::unique_ptr<PluginLibrary>(new PluginLibrary(std::move(loaded), kThunks[thunk], path));
 }
